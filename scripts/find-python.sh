@@ -1,0 +1,28 @@
+# Sourced by the other scripts: find_python [X.Y] prints the path of a CPython
+# of that version, or of the newest version >= 3.12 when none is given.
+# $PYTHON, when set, is used as it is.
+
+python_ok() { # python min_minor [exact]
+    "$1" -c "import sys; v = sys.version_info; m = int('$2'); e = '${3:-}'
+sys.exit(0 if (v.major == 3 and (v.minor == m if e else v.minor >= m)) else 1)" 2>/dev/null
+}
+
+find_python() {
+    local want="${1:-}" minor=12 exact="" candidate root
+    if [ -n "$want" ]; then minor="${want#3.}"; exact=1; fi
+    if [ -n "${PYTHON:-}" ] && [ -z "$want" ]; then
+        python_ok "$PYTHON" "$minor" || { echo "PYTHON=$PYTHON is not a CPython >= 3.$minor" >&2; return 1; }
+        echo "$PYTHON"; return 0
+    fi
+    root="$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")"
+    for candidate in $(ls -d "$root"/versions/3.* 2>/dev/null | sort -V -r) ; do
+        candidate="$candidate/bin/python"
+        if [ -x "$candidate" ] && python_ok "$candidate" "$minor" "$exact"; then echo "$candidate"; return 0; fi
+    done
+    for candidate in python3.14 python3.13 python3.12 python3; do
+        candidate="$(command -v "$candidate" 2>/dev/null)" || continue
+        if python_ok "$candidate" "$minor" "$exact"; then echo "$candidate"; return 0; fi
+    done
+    echo "no CPython ${want:->= 3.12} found: install one or set PYTHON" >&2
+    return 1
+}

@@ -1,0 +1,105 @@
+// Building blocks shared by the selection and the sort. Every function works
+// on absolute positions of one array and assumes it holds no NaN, so `<` is
+// the ordering rule (-0.0 and +0.0 compare equal).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace kovalin::arrange {
+
+using std::size_t;
+
+// Straight insertion of v[lo+p, hi) into the sorted prefix v[lo, lo+p).
+inline void insert(double* v, size_t lo, size_t hi, size_t p) noexcept {
+    for (size_t i = lo + p; i < hi; ++i) {
+        if (!(v[i] < v[i - 1])) continue;
+        const double x = v[i];
+        size_t j = i;
+        do {
+            v[j] = v[j - 1];
+            --j;
+        } while (j != lo && x < v[j - 1]);
+        v[j] = x;
+    }
+}
+
+// Median of three positions; ties resolve towards b or c as the arrangement fixes.
+[[nodiscard]] inline size_t med3(const double* v, size_t a, size_t b, size_t c) noexcept {
+    const bool x = v[a] < v[b];
+    const bool y = v[a] < v[c];
+    if (x != y) return a;
+    const bool z = v[b] < v[c];
+    return z != x ? c : b;
+}
+
+[[nodiscard]] inline size_t pseudo_median(const double* v, size_t a, size_t b, size_t c,
+                                          size_t s) noexcept {
+    if (s >= 8) {
+        const size_t t = s / 8;
+        a = pseudo_median(v, a, a + 4 * t, a + 7 * t, t);
+        b = pseudo_median(v, b, b + 4 * t, b + 7 * t, t);
+        c = pseudo_median(v, c, c + 4 * t, c + 7 * t, t);
+    }
+    return med3(v, a, b, c);
+}
+
+// Pivot position for a range of at least 17 values.
+[[nodiscard]] inline size_t pivot(const double* v, size_t lo, size_t hi) noexcept {
+    const size_t m = hi - lo;
+    const size_t s = m / 8;
+    const size_t a = lo, b = lo + 4 * s, c = lo + 7 * s;
+    return m < 64 ? med3(v, a, b, c) : pseudo_median(v, a, b, c, s);
+}
+
+struct Less {
+    bool operator()(double x, double p) const noexcept { return x < p; }
+};
+struct NotGreater {
+    bool operator()(double x, double p) const noexcept { return !(p < x); }
+};
+
+// Branch-free cyclic Lomuto partition around v[p]. Returns c: v[lo, lo+c) holds
+// the values passing `test`, v[lo+c] the pivot, the rest follow.
+template <class Test>
+[[nodiscard]] size_t partition(double* v, size_t lo, size_t hi, size_t p, Test test) noexcept {
+    std::swap(v[lo], v[p]);
+    const double pivot_value = v[lo];
+    double* const base = v + lo + 1;
+    const size_t len = hi - lo - 1;
+    size_t c = 0;
+    if (len > 0) {
+        const double hold = base[0];
+        size_t hole = 0;
+        for (size_t r = 1; r < len; ++r) {
+            const double x = base[r];
+            const bool g = test(x, pivot_value);
+            base[hole] = base[c];
+            base[c] = x;
+            hole = r;
+            c += g;
+        }
+        const bool g = test(hold, pivot_value);
+        base[hole] = base[c];
+        base[c] = hold;
+        c += g;
+    }
+    std::swap(v[lo], v[lo + c]);
+    return c;
+}
+
+// First of equal maxima / minima.
+[[nodiscard]] inline size_t first_max(const double* v, size_t lo, size_t hi) noexcept {
+    size_t j = lo;
+    for (size_t i = lo + 1; i < hi; ++i)
+        if (v[j] < v[i]) j = i;
+    return j;
+}
+[[nodiscard]] inline size_t first_min(const double* v, size_t lo, size_t hi) noexcept {
+    size_t j = lo;
+    for (size_t i = lo + 1; i < hi; ++i)
+        if (v[i] < v[j]) j = i;
+    return j;
+}
+
+} // namespace kovalin::arrange

@@ -1,0 +1,138 @@
+#include "select.hpp"
+
+#include "arrange.hpp"
+
+namespace kovalin {
+namespace {
+
+using namespace arrange;
+
+constexpr size_t small_range = 16;
+constexpr int quickselect_rounds = 16;
+
+void select_range(double* v, size_t lo, size_t hi, size_t t) noexcept;
+
+[[nodiscard]] size_t median_index(const double* v, size_t a, size_t b, size_t c) noexcept {
+    if (v[c] < v[a]) std::swap(a, c);
+    if (v[c] < v[b]) return c;
+    if (v[b] < v[a]) return a;
+    return b;
+}
+
+// Puts a median-like value of nine positions at e, with at most one exchange.
+void ninther(double* v, size_t a, size_t b, size_t c, size_t d, size_t e, size_t f, size_t g,
+             size_t h, size_t i) noexcept {
+    b = median_index(v, a, b, c);
+    h = median_index(v, g, h, i);
+    if (v[h] < v[b]) std::swap(b, h);
+    if (v[f] < v[d]) std::swap(d, f);
+    if (v[e] < v[d]) {
+        // d stays
+    } else if (v[f] < v[e]) {
+        d = f;
+    } else {
+        if (v[e] < v[b])
+            std::swap(v[e], v[b]);
+        else if (v[h] < v[e])
+            std::swap(v[e], v[h]);
+        return;
+    }
+    if (v[d] < v[b])
+        d = b;
+    else if (v[h] < v[d])
+        d = h;
+    std::swap(v[d], v[e]);
+}
+
+// Median of ninthers; returns the pivot's final position.
+[[nodiscard]] size_t ninthers_partition(double* v, size_t lo, size_t hi) noexcept {
+    const size_t m = hi - lo;
+    const size_t f = m <= 1024 ? m / 12 : m <= 131072 ? m / 64 : m / 1024;
+    const size_t half = f / 2;
+    const size_t left = lo + m / 2 - half;
+    const size_t right = left + f;
+    const size_t gap = (m - 9 * f) / 4;
+    size_t a = left - 4 * f - gap;
+    size_t b = right + gap;
+    for (size_t i = left; i < right; ++i, a += 3, b += 3)
+        ninther(v, a, i - f, b, a + 1, i, b + 1, a + 2, i + f, b + 2);
+    select_range(v, left, right, left + half);
+    return lo + partition(v, lo, hi, left + half, Less{});
+}
+
+// Deterministic selection: linear in the worst case.
+void select_range(double* v, size_t lo, size_t hi, size_t t) noexcept {
+    for (;;) {
+        const size_t m = hi - lo;
+        if (m <= small_range) {
+            if (m >= 2) insert(v, lo, hi, 1);
+            return;
+        }
+        if (t == hi - 1) {
+            std::swap(v[first_max(v, lo, hi)], v[hi - 1]);
+            return;
+        }
+        if (t == lo) {
+            std::swap(v[first_min(v, lo, hi)], v[lo]);
+            return;
+        }
+        const size_t q = ninthers_partition(v, lo, hi);
+        if (q == t) return;
+        if (q > t)
+            hi = q;
+        else
+            lo = q + 1;
+    }
+}
+
+void quickselect(double* v, size_t lo, size_t hi, size_t t) noexcept {
+    int rounds = quickselect_rounds;
+    bool has_left_pivot = false; // value of the pivot just left of [lo, hi)
+    double left_pivot = 0.0;
+    for (;;) {
+        const size_t m = hi - lo;
+        if (m <= small_range) {
+            if (m >= 2) insert(v, lo, hi, 1);
+            return;
+        }
+        if (rounds == 0) {
+            select_range(v, lo, hi, t);
+            return;
+        }
+        --rounds;
+        const size_t p = pivot(v, lo, hi);
+        if (has_left_pivot && !(left_pivot < v[p])) {
+            // The pivot equals the smallest value of the range: split off its copies.
+            const size_t c = partition(v, lo, hi, p, NotGreater{});
+            if (lo + c >= t) return;
+            lo += c + 1;
+            has_left_pivot = false;
+            continue;
+        }
+        const size_t q = lo + partition(v, lo, hi, p, Less{});
+        if (q < t) {
+            left_pivot = v[q];
+            has_left_pivot = true;
+            lo = q + 1;
+        } else if (q > t) {
+            hi = q;
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void select_nth(std::span<double> values, std::size_t t) noexcept {
+    double* v = values.data();
+    const size_t n = values.size();
+    if (t == n - 1)
+        std::swap(v[first_max(v, 0, n)], v[n - 1]);
+    else if (t == 0)
+        std::swap(v[first_min(v, 0, n)], v[0]);
+    else
+        quickselect(v, 0, n, t);
+}
+
+} // namespace kovalin

@@ -1,0 +1,44 @@
+#include "tail.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "fault.hpp"
+#include "select.hpp"
+
+namespace kovalin {
+
+std::uint64_t saturate_to_u64(double x) noexcept {
+    if (!(x > 0.0)) return 0; // NaN, negatives and both zeros
+    if (x >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+std::uint64_t tail_count(double alpha, std::uint64_t n) noexcept {
+    const double p = alpha * static_cast<double>(n);
+    const std::uint64_t k = saturate_to_u64(std::ceil(p));
+    return k > 1 ? k : 1;
+}
+
+bool contains_nan(std::span<const double> values) noexcept {
+    bool found = false;
+    for (const double x : values) found |= (x != x);
+    return found;
+}
+
+double tail_mean(std::span<double> v, std::uint64_t k) {
+    const std::uint64_t n = v.size();
+    if (k - 1 >= n)
+        Fault::raise("selection position " + std::to_string(k - 1) +
+                     " is out of range for a sequence of length " + std::to_string(n));
+    // Every value meets a comparison when n >= 2, so a NaN anywhere fails the
+    // selection; checking once lets the selection compare with plain `<`.
+    if (n >= 2 && contains_nan(v)) raise_unordered_comparison();
+    select_nth(v, k - 1);
+    double sum = -0.0;
+    for (std::uint64_t i = 0; i < k; ++i) sum += v[i];
+    return sum / static_cast<double>(k);
+}
+
+} // namespace kovalin

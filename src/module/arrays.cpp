@@ -1,0 +1,64 @@
+#include "arrays.hpp"
+
+#include <string>
+
+#include "failure.hpp"
+#include "numpy_api.hpp"
+#include "text.hpp"
+
+namespace kovalin::py {
+namespace {
+
+constexpr const char* target_name = "NumPy array of float64";
+
+[[nodiscard]] PyArrayObject* accepted(PyObject* object, int ndim) {
+    require_numpy_api();
+    PyArray_Descr* expected = float64_descr();
+    if (!PyObject_TypeCheck(object, &PyArray_Type)) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != ndim) return nullptr;
+    if (!PyArray_EquivTypes(PyArray_DESCR(array), expected)) return nullptr;
+    return array;
+}
+
+[[nodiscard]] const std::byte* data_of(PyArrayObject* array) noexcept {
+    return static_cast<const std::byte*>(PyArray_DATA(array));
+}
+
+[[noreturn]] void conversion_failure(PyObject* object, const char* parameter) {
+    throw_python(PyExc_TypeError, std::string("argument '") + parameter + "': '" +
+                                      type_qualname(object) + "' object cannot be converted to '" +
+                                      target_name + "'");
+}
+
+} // namespace
+
+std::optional<VectorArg> test_vector(PyObject* object) {
+    PyArrayObject* array = accepted(object, 1);
+    if (array == nullptr) return std::nullopt;
+    const int flags = PyArray_FLAGS(array);
+    const VectorView view{data_of(array), PyArray_DIMS(array)[0], PyArray_STRIDES(array)[0],
+                          (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0};
+    return VectorArg(Ref::borrow(object), view);
+}
+
+std::optional<MatrixArg> test_matrix(PyObject* object) {
+    PyArrayObject* array = accepted(object, 2);
+    if (array == nullptr) return std::nullopt;
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const MatrixView view{data_of(array), dims[0], dims[1], strides[0], strides[1]};
+    return MatrixArg(Ref::borrow(object), view);
+}
+
+VectorArg extract_vector(PyObject* object, const char* parameter) {
+    if (auto vector = test_vector(object)) return std::move(*vector);
+    conversion_failure(object, parameter);
+}
+
+MatrixArg extract_matrix(PyObject* object, const char* parameter) {
+    if (auto matrix = test_matrix(object)) return std::move(*matrix);
+    conversion_failure(object, parameter);
+}
+
+} // namespace kovalin::py

@@ -1,0 +1,94 @@
+// How calls into the module fail: fetched Python exceptions, kernel
+// CallErrors and internal failures (NativeFault), and the guards that turn
+// each into what the interpreter expects.
+#pragma once
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "../kernels/call_error.hpp"
+#include "../kernels/fault.hpp"
+#include "ref.hpp"
+
+namespace kovalin::py {
+
+// An exception object taken from the interpreter, carried unchanged to the
+// boundary that sets it again.
+class Fetched {
+  public:
+    explicit Fetched(Ref exception) noexcept : exception_(std::move(exception)) {}
+    [[nodiscard]] PyObject* release() noexcept { return exception_.release(); }
+
+  private:
+    Ref exception_;
+};
+
+// Takes the pending exception after an interpreter call signalled failure
+// and throws it as Fetched. A NativeFault coming back out of Python code is
+// resumed as an internal failure instead. With `argument`, an exception of
+// class exactly TypeError is replaced by "argument '<name>': <text>".
+[[noreturn]] void throw_fetched(const char* argument = nullptr);
+
+// Raises `type(message)` as a fetched exception.
+[[noreturn]] void throw_python(PyObject* type, const std::string& message);
+
+// For constructors that returned NULL: prints the pending exception, then
+// raises the internal failure "Python API call failed".
+[[noreturn]] void api_call_failed();
+
+// A new object from a constructor, or api_call_failed().
+[[nodiscard]] inline Ref check_new(PyObject* object) {
+    if (object == nullptr) api_call_failed();
+    return Ref::steal(object);
+}
+
+// The NativeFault class, created on first need.
+[[nodiscard]] PyObject* native_fault_class();
+
+// Sets NativeFault(message) as the pending exception.
+void set_native_fault(const std::string& message);
+
+void set_call_error(const CallError& error);
+
+// Sets the pending exception for the failure being handled; rethrows what it
+// does not know.
+void set_current_failure();
+
+// Runs an entry body that returns Outcome<Ref>: the result as a new reference,
+// or NULL with the failure set as a Python exception. A failure that escapes
+// this handling ends the process.
+template <class Body>
+[[nodiscard]] PyObject* guarded_call(Body&& body) noexcept {
+    try {
+        try {
+            Outcome<Ref> outcome = body();
+            if (outcome.ok()) return outcome.value().release();
+            set_call_error(outcome.error());
+        } catch (...) {
+            set_current_failure();
+        }
+        return nullptr;
+    } catch (...) {
+        fatal("kovalin: an uncaught failure reached the boundary to the interpreter");
+    }
+}
+
+// Runs a callback that cannot raise (a deallocation): a failure goes to the
+// unraisable hook as NativeFault and nothing is raised.
+template <class Body>
+void guarded_unraisable(Body&& body) noexcept {
+    try {
+        try {
+            body();
+            return;
+        } catch (...) {
+            set_current_failure();
+        }
+        PyErr_WriteUnraisable(nullptr);
+    } catch (...) {
+        fatal("kovalin: an uncaught failure reached the boundary to the interpreter");
+    }
+}
+
+} // namespace kovalin::py

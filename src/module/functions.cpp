@@ -1,0 +1,64 @@
+#include "functions.hpp"
+
+#include "../kernels/cvar.hpp"
+#include "arrays.hpp"
+#include "binding.hpp"
+#include "convert.hpp"
+#include "failure.hpp"
+#include "results.hpp"
+
+namespace kovalin::py {
+namespace {
+
+constexpr const char* bootstrap_parameters[] = {"z_c", "z_cprime", "alpha", "eta", "n_bootstrap",
+                                                "seed"};
+constexpr FunctionSpec bootstrap_spec{"paired_percentile_bootstrap_lci_fast",
+                                      bootstrap_parameters, 5};
+
+constexpr const char* cvar_parameters[] = {"samples", "alpha"};
+constexpr FunctionSpec cvar_spec{"lower_tail_cvar_empirical_fast", cvar_parameters, 2};
+
+constexpr const char* points_parameters[] = {"x0", "directions", "noise_samples",
+                                             "env_noise_samples"};
+constexpr FunctionSpec points_spec{"generate_batched_points_fast", points_parameters, 4};
+
+[[noreturn]] void not_built() { throw_python(PyExc_NotImplementedError, "not built yet"); }
+
+} // namespace
+
+PyObject* paired_percentile_bootstrap_lci_fast(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded_call([&]() -> Outcome<Ref> {
+        const Slots slots = bind_arguments(bootstrap_spec, args, kwargs);
+        const VectorArg z_c = extract_vector(slots[0], "z_c");
+        const VectorArg z_cprime = extract_vector(slots[1], "z_cprime");
+        const double alpha = extract_float(slots[2], "alpha");
+        const double eta = extract_float(slots[3], "eta");
+        const auto n_bootstrap = extract_unsigned(slots[4], "n_bootstrap");
+        const auto seed = extract_optional_unsigned(slots[5], "seed");
+        (void)alpha, (void)eta, (void)n_bootstrap, (void)seed;
+        not_built();
+    });
+}
+
+PyObject* lower_tail_cvar_empirical_fast(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded_call([&]() -> Outcome<Ref> {
+        const Slots slots = bind_arguments(cvar_spec, args, kwargs);
+        const VectorArg samples = extract_vector(slots[0], "samples");
+        const double alpha = extract_float(slots[1], "alpha");
+        auto cvar = lower_tail_cvar(samples.view(), alpha);
+        if (!cvar.ok()) return cvar.error();
+        return float_result(cvar.value());
+    });
+}
+
+PyObject* generate_batched_points_fast(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded_call([&]() -> Outcome<Ref> {
+        const Slots slots = bind_arguments(points_spec, args, kwargs);
+        const VectorArg x0 = extract_vector(slots[0], "x0");
+        const MatrixArg directions = extract_matrix(slots[1], "directions");
+        const MatrixArg env_noise_samples = extract_matrix(slots[3], "env_noise_samples");
+        not_built();
+    });
+}
+
+} // namespace kovalin::py

@@ -1,0 +1,41 @@
+import json
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+DATA = Path(__file__).parent / "data"
+
+
+def from_hex(h):
+    return struct.unpack(">d", bytes.fromhex(h))[0]
+
+
+def to_hex(x):
+    return struct.pack(">d", x).hex()
+
+
+def floats(hexes):
+    return np.array([from_hex(h) for h in hexes], dtype=np.float64)
+
+
+def load_vectors(name):
+    with open(DATA / name) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def native_fault():
+    """The NativeFault class, obtained by provoking one."""
+    import _kovalin
+
+    try:
+        _kovalin.lower_tail_cvar_empirical_fast(np.array([1.0, np.nan]), 0.5)
+    except BaseException as e:  # noqa: BLE001 - NativeFault derives from BaseException
+        return type(e)
+    raise AssertionError("no NativeFault raised")
+
+
+@pytest.fixture(scope="session")
+def NativeFault():
+    return native_fault()

@@ -1,0 +1,52 @@
+// The selection leaves every value exactly where the reference arrangement does.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kernels/select.hpp"
+#include "vectors.hpp"
+
+namespace kovalin::test {
+namespace {
+
+TEST(Selection, MatchesReferenceArrangement) {
+    std::set<std::string> paths_seen;
+    const auto cases = load_vectors("select_arrangement.jsonl");
+    ASSERT_FALSE(cases.empty());
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& entry = cases[c];
+        std::vector<double> v = floats(entry["input"]);
+        const auto t = entry["index"].get<std::size_t>();
+        select_nth(v, t);
+        EXPECT_EQ(bit_patterns(v), bit_patterns(floats(entry["expected"])))
+            << "case " << c << " (" << entry["kind"] << ", n=" << v.size() << ", t=" << t << ")";
+        for (const auto& p : entry["paths"]) paths_seen.insert(p.get<std::string>());
+    }
+    // The vectors exercise the rare paths; make sure they are still there.
+    for (const char* path : {"select_mom", "ninthers_12", "ninthers_64", "select_equal_part"})
+        EXPECT_TRUE(paths_seen.count(path)) << path;
+}
+
+TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
+    struct Case {
+        std::vector<double> input;
+        std::size_t t;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {{5.0}, 0, {5.0}},
+        {{0.3, 0.2, 0.1}, 2, {0.1, 0.2, 0.3}},          // first max moves to the end
+        {{2.0, 1.0, 2.0, 0.5}, 3, {0.5, 1.0, 2.0, 2.0}}, // first of equal maxima
+        {{0.0, -0.0, 1.0}, 0, {0.0, -0.0, 1.0}},        // first of equal minima stays
+        {{1.0, -0.0, 0.0}, 0, {-0.0, 1.0, 0.0}},
+        {{3.0, 1.0, 2.0, 0.0}, 1, {0.0, 1.0, 2.0, 3.0}}, // n <= 16: insertion sort
+    };
+    for (const auto& c : cases) {
+        auto v = c.input;
+        select_nth(v, c.t);
+        EXPECT_EQ(bit_patterns(v), bit_patterns(c.expected));
+    }
+}
+
+} // namespace
+} // namespace kovalin::test

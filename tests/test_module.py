@@ -1,0 +1,134 @@
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _kovalin
+
+FUNCTIONS = {
+    "paired_percentile_bootstrap_lci_fast": "(z_c, z_cprime, alpha, eta, n_bootstrap, seed=None)",
+    "lower_tail_cvar_empirical_fast": "(samples, alpha)",
+    "generate_batched_points_fast": "(x0, directions, noise_samples, env_noise_samples)",
+}
+
+
+def test_module_object():
+    assert _kovalin.__doc__ == ""
+    assert _kovalin.__all__ == list(FUNCTIONS)
+    own = {n for n in vars(_kovalin) if not n.startswith("__")}
+    assert own == set(FUNCTIONS)
+
+
+def test_reimport_returns_the_same_module():
+    first = sys.modules.pop("_kovalin")
+    try:
+        again = importlib.import_module("_kovalin")
+        assert again is first
+        assert again.__all__ == list(FUNCTIONS)  # nothing added twice
+    finally:
+        sys.modules["_kovalin"] = first
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_objects(name):
+    f = getattr(_kovalin, name)
+    assert f.__self__ is _kovalin
+    assert f.__module__ == "_kovalin"
+    assert f.__name__ == name
+    assert f.__text_signature__ == FUNCTIONS[name]
+    assert "--" not in f.__doc__.splitlines()
+    params = inspect.signature(f).parameters
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
+
+
+def test_docstrings():
+    cvar = _kovalin.lower_tail_cvar_empirical_fast.__doc__
+    assert cvar.startswith("Computes the empirical lower tail Conditional Value at Risk (CVaR).")
+    assert cvar.endswith("    ValueError: If the samples array is empty.")
+    boot = _kovalin.paired_percentile_bootstrap_lci_fast.__doc__.split("\n")
+    assert boot[4].startswith("with ")
+    assert boot[4].endswith(", so results are reproducible and independent of the number of threads.")
+    assert inspect.signature(_kovalin.paired_percentile_bootstrap_lci_fast).parameters["seed"].default is None
+    points = _kovalin.generate_batched_points_fast.__doc__
+    assert points.endswith("    TypeError: If `noise_samples` is not a 1D or 2D NumPy array.")
+
+
+def test_native_fault_class(NativeFault):
+    assert NativeFault.__module__ == "native_runtime"
+    assert NativeFault.__name__ == "NativeFault"
+    assert NativeFault.__bases__ == (BaseException,)
+    assert NativeFault.__doc__.startswith("\n") and NativeFault.__doc__.endswith("\n")
+    assert "Like SystemExit, this exception is derived from BaseException so that\n" in NativeFault.__doc__
+    with pytest.raises(NativeFault) as info:
+        try:
+            _kovalin.lower_tail_cvar_empirical_fast(np.array([2.0, np.nan, 1.0]), 0.5)
+        except Exception:  # must not catch it
+            pytest.fail("NativeFault caught as Exception")
+    assert type(info.value) is NativeFault
+    assert info.value.args == (str(info.value),)
+    # The module is usable after a fault.
+    assert _kovalin.lower_tail_cvar_empirical_fast(np.array([2.0, 1.0]), 0.5) == 1.0
+
+
+def test_call_error_is_exactly_its_class():
+    with pytest.raises(ValueError) as info:
+        _kovalin.lower_tail_cvar_empirical_fast(np.array([]), 0.5)
+    assert type(info.value) is ValueError
+    assert info.value.args == ("Samples array cannot be empty.",)
+
+
+def test_fault_report_on_stderr():
+    code = textwrap.dedent(
+        """
+        import numpy as np, _kovalin
+        for _ in range(2):
+            try:
+                _kovalin.lower_tail_cvar_empirical_fast(np.array([1.0, np.nan]), 0.5)
+            except BaseException as e:
+                print(type(e).__name__, e)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.splitlines() == ["NativeFault bad optional access"] * 2
+    reports = run.stderr.split("\n\n")
+    assert len([r for r in reports if "internal failure on thread" in r]) == 2
+    assert run.stderr.count("KOVALIN_BACKTRACE") == 1  # the hint follows the first report only
+    assert "tail.cpp" in run.stderr
+
+
+def _subinterpreter_module():
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            return importlib.import_module(name)
+        except ImportError:
+            pass
+    pytest.skip("no sub-interpreter support in this Python")
+
+
+def test_subinterpreter_import_is_refused(tmp_path):
+    interpreters = _subinterpreter_module()
+    out = tmp_path / "result.txt"
+    code = textwrap.dedent(
+        f"""
+        try:
+            import _kovalin
+            result = "imported"
+        except ImportError as e:
+            result = "ImportError: " + str(e)
+        open({str(out)!r}, "w").write(result)
+        """
+    )
+    try:
+        interp = interpreters.create("legacy") if interpreters.__name__ == "_interpreters" else interpreters.create(isolated=False)
+    except TypeError:
+        interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, code)
+    finally:
+        interpreters.destroy(interp)
+    assert out.read_text().startswith("ImportError: ")
+    assert _kovalin.lower_tail_cvar_empirical_fast(np.array([3.0, 1.0]), 0.5) == 1.0

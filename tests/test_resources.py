@@ -1,0 +1,59 @@
+"""No failure path leaks a reference or memory, or writes the caller's arrays."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import _kovalin
+
+cvar = _kovalin.lower_tail_cvar_empirical_fast
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+samples = np.array([3.0, 1.0, 2.0, 5.0])
+with_nan = np.array([3.0, np.nan, 2.0])
+strided = np.arange(8.0)[::2]
+empty = np.array([])
+alpha = 0.75
+
+PATHS = {
+    "success": lambda: cvar(samples, alpha),
+    "binding": lambda: cvar(samples, alpha, samples),
+    "keyword": lambda: cvar(samples, alpha=alpha, samples=samples),
+    "conversion": lambda: cvar(samples, "alpha"),
+    "array conversion": lambda: cvar([1.0], alpha),
+    "contiguity": lambda: cvar(strided, alpha),
+    "empty": lambda: cvar(empty, alpha),
+    "nan": lambda: cvar(with_nan, alpha),
+    "alpha above 1": lambda: cvar(samples, 1.5),
+}
+
+
+def call(path):
+    try:
+        return PATHS[path]()
+    except BaseException as e:  # noqa: BLE001 - NativeFault is a BaseException
+        return type(e)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_no_leak(path, capfd):
+    watched = [samples, with_nan, strided, empty, alpha]
+    before_arrays = [a.copy() for a in watched[:4]]
+    for _ in range(200):  # warm up caches and the interpreter's free lists
+        call(path)
+    counts = [sys.getrefcount(o) for o in watched]
+    rss = resident_bytes()
+    for _ in range(20_000):
+        call(path)
+    grown = resident_bytes() - rss
+    capfd.readouterr()  # drop the fault reports
+    assert [sys.getrefcount(o) for o in watched] == counts
+    assert grown < 1 << 20, f"resident memory grew by {grown} bytes"
+    for a, b in zip(watched[:4], before_arrays):
+        np.testing.assert_array_equal(a, b)
