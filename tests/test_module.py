@@ -132,3 +132,31 @@ def test_subinterpreter_import_is_refused(tmp_path):
         interpreters.destroy(interp)
     assert out.read_text().startswith("ImportError: ")
     assert _kovalin.lower_tail_cvar_empirical_fast(np.array([3.0, 1.0]), 0.5) == 1.0
+
+
+@pytest.mark.parametrize(
+    "fake_numpy",
+    [
+        "raise ImportError('no numpy here')",
+        "__version__ = '2.1.0'\nfrom . import lib",  # no numpy._core.multiarray
+    ],
+)
+def test_numpy_api_unavailable(tmp_path, fake_numpy):
+    package = tmp_path / "numpy"
+    (package / "lib").mkdir(parents=True)
+    (package / "__init__.py").write_text(fake_numpy)
+    (package / "lib" / "__init__.py").write_text(
+        "class NumpyVersion:\n    def __init__(self, v):\n        self.major = int(v.split('.')[0])\n"
+    )
+    code = textwrap.dedent(
+        """
+        import _kovalin
+        try:
+            _kovalin.lower_tail_cvar_empirical_fast([1.0], 0.5)  # not even an array
+        except BaseException as e:
+            print(type(e).__name__, e)
+        """
+    )
+    env = {"PYTHONPATH": str(tmp_path), "PATH": "/usr/bin:/bin"}
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert run.stdout.startswith("NativeFault Failed to access NumPy array API capsule")

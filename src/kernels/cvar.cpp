@@ -1,6 +1,6 @@
 #include "cvar.hpp"
 
-#include <vector>
+#include <memory>
 
 #include "tail.hpp"
 
@@ -13,8 +13,10 @@ Outcome<double> lower_tail_cvar(const VectorView& samples, double alpha) {
     if (values.empty())
         return CallError{CallError::Kind::value_error, "Samples array cannot be empty."};
     const auto k = tail_count(alpha, values.size());
-    std::vector<double> working(values.begin(), values.end());
-    return tail_mean(working, k);
+    // Uninitialised: the copy fills every slot.
+    const std::unique_ptr<double[]> working(new double[values.size()]);
+    const bool has_nan = copy_finding_nan(values, working.get());
+    return tail_mean(std::span(working.get(), values.size()), k, has_nan);
 }
 
 } // namespace kovalin

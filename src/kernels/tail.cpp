@@ -21,20 +21,25 @@ std::uint64_t tail_count(double alpha, std::uint64_t n) noexcept {
     return k > 1 ? k : 1;
 }
 
-bool contains_nan(std::span<const double> values) noexcept {
-    bool found = false;
-    for (const double x : values) found |= (x != x);
-    return found;
+bool copy_finding_nan(std::span<const double> from, double* to) noexcept {
+    std::uint64_t found = 0;
+    const std::size_t n = from.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = from[i];
+        to[i] = x;
+        found |= (x != x);
+    }
+    return found != 0;
 }
 
-double tail_mean(std::span<double> v, std::uint64_t k) {
+double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
     const std::uint64_t n = v.size();
     if (k - 1 >= n)
         Fault::raise("selection position " + std::to_string(k - 1) +
                      " is out of range for a sequence of length " + std::to_string(n));
     // Every value meets a comparison when n >= 2, so a NaN anywhere fails the
-    // selection; checking once lets the selection compare with plain `<`.
-    if (n >= 2 && contains_nan(v)) raise_unordered_comparison();
+    // selection; knowing it up front lets the selection compare with plain `<`.
+    if (n >= 2 && has_nan) raise_unordered_comparison();
     select_nth(v, k - 1);
     double sum = -0.0;
     for (std::uint64_t i = 0; i < k; ++i) sum += v[i];

@@ -14,12 +14,13 @@ namespace kovalin {
 // product is part of the rule.
 [[nodiscard]] std::uint64_t tail_count(double alpha, std::uint64_t n) noexcept;
 
-// Whether any value is NaN.
-[[nodiscard]] bool contains_nan(std::span<const double> values) noexcept;
+// Copies `from` to `to` and tells whether any value is NaN, in one pass.
+[[nodiscard]] bool copy_finding_nan(std::span<const double> from, double* to) noexcept;
 
-// Mean of the k smallest values of `v`, which it rearranges. Raises the
-// selection-range fault when k > n, the unordered-comparison fault when
-// n >= 2 and a value is NaN.
-[[nodiscard]] double tail_mean(std::span<double> v, std::uint64_t k);
+// Mean of the k smallest values of `v`, which it rearranges; `has_nan` says
+// whether `v` holds a NaN (callers note it while filling `v`, saving a pass).
+// Raises the selection-range fault when k > n, then the unordered-comparison
+// fault when n >= 2 and a value is NaN.
+[[nodiscard]] double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan);
 
 } // namespace kovalin
