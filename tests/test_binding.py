@@ -126,17 +126,12 @@ def test_float_dunder_is_used():
 
 
 @pytest.mark.parametrize(
-    "n_bootstrap",
-    [True, np.uint64(3), np.int8(2), 2**64 - 1],
+    "n_bootstrap, seed, length",
+    [(True, None, 1), (np.uint64(3), np.uint64(7), 3), (np.int8(2), True, 2), (4, 2**64 - 1, 4)],
 )
-def test_unsigned_conversions_pass(n_bootstrap):
-    # Conversion succeeds; the kernel comes later.
-    try:
-        boot(A, A, 0.5, 0.5, n_bootstrap, seed=np.uint64(7))
-    except NotImplementedError as e:
-        assert str(e) == "not built yet"
-    except BaseException as e:  # noqa: BLE001 - the kernel may reject a huge B
-        assert type(e).__name__ == "NativeFault"
+def test_unsigned_conversions(n_bootstrap, seed, length):
+    lci, differences = boot(A, A, 0.5, 0.5, n_bootstrap, seed=seed)
+    assert len(differences) == length
 
 
 def test_conversion_order_reports_first_failure():

@@ -8,6 +8,7 @@ import pytest
 import _kovalin
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
+boot = _kovalin.paired_percentile_bootstrap_lci_fast
 
 
 def resident_bytes():
@@ -31,6 +32,14 @@ PATHS = {
     "empty": lambda: cvar(empty, alpha),
     "nan": lambda: cvar(with_nan, alpha),
     "alpha above 1": lambda: cvar(samples, 1.5),
+    "bootstrap success": lambda: boot(samples, samples[::-1].copy(), 0.5, 0.1, 30),
+    "bootstrap binding": lambda: boot(samples, samples, 0.5, 0.1),
+    "bootstrap conversion": lambda: boot(samples, samples, 0.5, 0.1, -1),
+    "bootstrap lengths": lambda: boot(samples, with_nan, 0.5, 0.1, 30),
+    "bootstrap fault on the caller": lambda: boot(samples, samples, 0.5, 0.1, 0),
+    "bootstrap fault on workers": lambda: boot(with_nan, with_nan, 0.5, 0.1, 30),
+    "bootstrap too many": lambda: boot(samples, samples, 0.5, 0.1, 2**60),
+    "bootstrap out of memory": lambda: boot(samples, samples, 0.5, 0.1, 2**59),
 }
 
 
@@ -49,7 +58,7 @@ def test_no_leak(path, capfd):
         call(path)
     counts = [sys.getrefcount(o) for o in watched]
     rss = resident_bytes()
-    for _ in range(20_000):
+    for _ in range(5_000 if path.startswith("bootstrap") else 20_000):
         call(path)
     grown = resident_bytes() - rss
     capfd.readouterr()  # drop the fault reports

@@ -1,5 +1,6 @@
 #include "functions.hpp"
 
+#include "../kernels/bootstrap.hpp"
 #include "../kernels/cvar.hpp"
 #include "arrays.hpp"
 #include "binding.hpp"
@@ -35,8 +36,10 @@ PyObject* paired_percentile_bootstrap_lci_fast(PyObject*, PyObject* args, PyObje
         const double eta = extract_float(slots[3], "eta");
         const auto n_bootstrap = extract_unsigned(slots[4], "n_bootstrap");
         const auto seed = extract_optional_unsigned(slots[5], "seed");
-        (void)alpha, (void)eta, (void)n_bootstrap, (void)seed;
-        not_built();
+        auto result = paired_percentile_bootstrap(z_c.view(), z_cprime.view(), alpha, eta,
+                                                  n_bootstrap, seed);
+        if (!result.ok()) return result.error();
+        return pair_result(result.value().lci, std::move(result.value().differences));
     });
 }
 

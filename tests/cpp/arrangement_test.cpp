@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kernels/select.hpp"
+#include "kernels/sort.hpp"
 #include "vectors.hpp"
 
 namespace kovalin::test {
@@ -46,6 +47,29 @@ TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
         select_nth(v, c.t);
         EXPECT_EQ(bit_patterns(v), bit_patterns(c.expected));
     }
+}
+
+TEST(Sort, MatchesReferenceArrangement) {
+    std::set<std::string> paths_seen;
+    const auto cases = load_vectors("sort_arrangement.jsonl");
+    ASSERT_FALSE(cases.empty());
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& entry = cases[c];
+        std::vector<double> v = floats(entry["input"]);
+        sort_ascending(v);
+        EXPECT_EQ(bit_patterns(v), bit_patterns(floats(entry["expected"])))
+            << "case " << c << " (" << entry["kind"] << ", n=" << v.size() << ")";
+        for (const auto& p : entry["paths"]) paths_seen.insert(p.get<std::string>());
+    }
+    for (const char* path : {"sort_heap", "sort_whole_run_asc", "sort_whole_run_desc",
+                             "small_merge", "sort_equal_part"})
+        EXPECT_TRUE(paths_seen.count(path)) << path;
+}
+
+TEST(Sort, ShortListsKeepEqualValuesInOrder) {
+    std::vector<double> v{0.0, -1.0, -0.0, 2.0, 0.0, -0.0};
+    sort_ascending(v);
+    EXPECT_EQ(bit_patterns(v), bit_patterns({-1.0, 0.0, -0.0, 0.0, -0.0, 2.0}));
 }
 
 } // namespace

@@ -1,0 +1,113 @@
+"""Paired percentile bootstrap: kovalin on one and on all threads, against a
+vectorised NumPy implementation of the same bootstrap and scipy.stats.bootstrap.
+
+Run: python bench/bench_bootstrap.py [--quick]
+Each kovalin thread count runs in its own process (the pool size is read once).
+"""
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+CASES = [(1000, 100), (10_000, 1000), (1000, 100_000)]
+ALPHA, ETA = 0.1, 0.05
+
+
+def samples(n):
+    rng = np.random.default_rng(n)
+    z_p = rng.standard_normal(n)
+    return z_p + 0.1 + 0.5 * rng.standard_normal(n), z_p
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def repeats(B, n):
+    return max(3, min(50, int(2e7 // (B * n))))
+
+
+def kovalin_times():
+    import _kovalin
+
+    out = {}
+    for B, n in CASES:
+        z_c, z_p = samples(n)
+        out[f"{B},{n}"] = best(lambda: _kovalin.paired_percentile_bootstrap_lci_fast(z_c, z_p, ALPHA, ETA, B, 1), repeats(B, n))
+    one = np.array([1.0])
+    call = lambda: _kovalin.paired_percentile_bootstrap_lci_fast(one, one, ALPHA, ETA, 1)  # noqa: E731
+    call()
+    out["overhead"] = min(best(lambda: [call() for _ in range(1000)], 5) / 1000 for _ in range(3))
+    out["threads"] = int(os.environ.get("KOVALIN_NUM_THREADS", "0")) or len(os.sched_getaffinity(0))
+    return out
+
+
+def numpy_bootstrap(z_c, z_p, B, rng):
+    n = len(z_c)
+    k = max(math.ceil(ALPHA * n), 1)
+    idx = rng.integers(0, n, size=(B, n))
+    tail_c = np.partition(np.take(z_c, idx), k - 1, axis=1)[:, :k].mean(axis=1)
+    tail_p = np.partition(np.take(z_p, idx), k - 1, axis=1)[:, :k].mean(axis=1)
+    return np.quantile(tail_c - tail_p, ETA)
+
+
+def cvar_statistic(x, axis=-1):
+    n = x.shape[axis]
+    k = max(math.ceil(ALPHA * n), 1)
+    return np.partition(x, k - 1, axis=axis).take(range(k), axis=axis).mean(axis=axis)
+
+
+def scipy_bootstrap(z_c, z_p, B):
+    from scipy import stats
+
+    stat = lambda x, y, axis=-1: cvar_statistic(x, axis) - cvar_statistic(y, axis)  # noqa: E731
+    return stats.bootstrap((z_c, z_p), stat, paired=True, vectorized=True, n_resamples=B,
+                           method="percentile", alternative="greater", confidence_level=1 - ETA,
+                           batch=max(1, int(2e7 // len(z_c))), random_state=1).confidence_interval.low
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kovalin-only", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.kovalin_only:
+        print(json.dumps(kovalin_times()))
+        return
+
+    cores = len(os.sched_getaffinity(0))
+    runs = {}
+    for threads in sorted({1, cores}):
+        env = dict(os.environ, KOVALIN_NUM_THREADS=str(threads))
+        result = subprocess.run([sys.executable, __file__, "--kovalin-only"], env=env,
+                                capture_output=True, text=True, check=True)
+        runs[threads] = json.loads(result.stdout)
+
+    print(f"NumPy {np.__version__}, {cores} CPUs available; alpha = {ALPHA}, eta = {ETA}; best times in ms")
+    print(f"{'B':>6} {'n':>7} {'1 thread':>10} {f'{cores} threads':>11} {'NumPy':>10} {'SciPy':>10}"
+          f" {'NumPy/1t':>9} {'SciPy/1t':>9} {'speed-up':>9} {'/threads':>9}")
+    rng = np.random.default_rng(3)
+    for B, n in CASES:
+        z_c, z_p = samples(n)
+        one, many = runs[1][f"{B},{n}"], runs[cores][f"{B},{n}"]
+        reps = max(1, repeats(B, n) // 3)
+        t_numpy = best(lambda: numpy_bootstrap(z_c, z_p, B, rng), reps)
+        t_scipy = best(lambda: scipy_bootstrap(z_c, z_p, B), reps)
+        speedup = one / many
+        print(f"{B:>6} {n:>7} {one * 1e3:>10.2f} {many * 1e3:>11.2f} {t_numpy * 1e3:>10.2f} {t_scipy * 1e3:>10.2f}"
+              f" {t_numpy / one:>8.1f}x {t_scipy / one:>8.1f}x {speedup:>8.2f}x {speedup / cores:>9.2f}")
+    print(f"per-call overhead (B = 1, n = 1): {runs[1]['overhead'] * 1e6:.1f} us on 1 thread, "
+          f"{runs[cores]['overhead'] * 1e6:.1f} us on {cores} threads")
+
+
+if __name__ == "__main__":
+    main()

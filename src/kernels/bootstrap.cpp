@@ -1,0 +1,114 @@
+#include "bootstrap.hpp"
+
+#include <cmath>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "fault.hpp"
+#include "parallel/pool.hpp"
+#include "pcg64.hpp"
+#include "sort.hpp"
+#include "tail.hpp"
+
+namespace kovalin {
+namespace {
+
+constexpr std::uint64_t default_seed = 42;
+constexpr std::uint64_t most_differences = std::uint64_t{1} << 60;
+
+[[nodiscard]] std::string bytes_text(std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
+double replicate_difference(std::span<const double> z_c, std::span<const double> z_cprime,
+                            std::uint64_t k, std::uint64_t replicate_seed) {
+    const std::size_t n = z_c.size();
+    auto generator = Pcg64::with_seed(replicate_seed);
+    // Both resamples in one allocation of 16n bytes, made before the draws.
+    std::unique_ptr<double[]> resamples;
+    try {
+        resamples.reset(new double[2 * n]);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("Unable to allocate " + bytes_text(16 * std::uint64_t{n}) +
+                          " for the resamples of a bootstrap replicate");
+    }
+    double* const c = resamples.get();
+    double* const p = c + n;
+    std::uint64_t nan_c = 0, nan_p = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t i = generator.draw_index(n);
+        const double x = z_c[i];
+        const double y = z_cprime[i];
+        c[j] = x;
+        p[j] = y;
+        nan_c |= (x != x);
+        nan_p |= (y != y);
+    }
+    const double m_c = tail_mean(std::span(c, n), k, nan_c != 0);
+    const double m_p = tail_mean(std::span(p, n), k, nan_p != 0);
+    return m_c - m_p;
+}
+
+double percentile(std::span<const double> d, double eta) {
+    const std::uint64_t length = d.size();
+    const double t = static_cast<double>(length - 1) * eta; // length - 1 wraps for 0
+    const double f = std::floor(t);
+    const double c = std::ceil(t);
+    const std::uint64_t lo = saturate_to_u64(f);
+    const std::uint64_t hi = saturate_to_u64(c);
+    for (const std::uint64_t position : {lo, hi})
+        if (position >= length)
+            Fault::raise("percentile position " + std::to_string(position) +
+                         " is out of range for " + std::to_string(length) +
+                         " bootstrap differences");
+    const double w = t - f;
+    const double upper = w * d[hi];
+    const double lower = (1.0 - w) * d[lo];
+    return upper + lower;
+}
+
+Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
+                                                     const VectorView& z_cprime, double alpha,
+                                                     double eta, std::uint64_t n_bootstrap,
+                                                     std::optional<std::uint64_t> seed) {
+    auto run_c = z_c.contiguous_slice();
+    if (!run_c.ok()) return run_c.error();
+    auto run_p = z_cprime.contiguous_slice();
+    if (!run_p.ok()) return run_p.error();
+    const auto c = run_c.value();
+    const auto p = run_p.value();
+    if (p.size() != c.size())
+        return CallError{CallError::Kind::value_error,
+                         "z_c and z_cprime must have the same length."};
+    const std::uint64_t k = tail_count(alpha, c.size());
+    const std::uint64_t base = seed.value_or(default_seed);
+
+    if (n_bootstrap >= most_differences)
+        Fault::raise("capacity overflow: " + std::to_string(n_bootstrap) +
+                     " bootstrap differences cannot be stored");
+    std::vector<double> differences;
+    try {
+        differences.resize(n_bootstrap);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("Unable to allocate " + bytes_text(8 * n_bootstrap) + " for " +
+                          std::to_string(n_bootstrap) + " bootstrap differences");
+    }
+    // A replicate draws n indices and selects twice over n values.
+    parallel::map(std::span(differences), 3 * c.size() + 1, [&](std::size_t b) {
+        return replicate_difference(c, p, k, base + b);
+    });
+
+    if (differences.size() >= 2) {
+        bool has_nan = false;
+        for (const double d : differences) has_nan |= (d != d);
+        if (has_nan) raise_unordered_comparison();
+        sort_ascending(differences);
+    }
+    const double lci = percentile(differences, eta);
+    return BootstrapResult{lci, std::move(differences)};
+}
+
+} // namespace kovalin

@@ -1,0 +1,148 @@
+#include "sort.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "arrange.hpp"
+
+namespace kovalin {
+namespace {
+
+using namespace arrange;
+
+constexpr size_t insertion_only = 20;
+constexpr size_t small_range = 32;
+
+using Pair = std::uint8_t[2];
+
+constexpr Pair network9[] = {{0, 3}, {1, 7}, {2, 5}, {4, 8}, {0, 7}, {2, 4}, {3, 8},
+                             {5, 6}, {0, 2}, {1, 3}, {4, 5}, {7, 8}, {1, 4}, {3, 6},
+                             {5, 7}, {0, 1}, {2, 4}, {3, 5}, {6, 8}, {2, 3}, {4, 5},
+                             {6, 7}, {1, 2}, {3, 4}, {5, 6}};
+
+constexpr Pair network13[] = {
+    {0, 12}, {1, 10}, {2, 9},  {3, 7},  {5, 11}, {6, 8},   {1, 6},  {2, 3},  {4, 11},
+    {7, 9},  {8, 10}, {0, 4},  {1, 2},  {3, 6},  {7, 8},   {9, 10}, {11, 12}, {4, 6},
+    {5, 9},  {8, 11}, {10, 12}, {0, 5}, {3, 8},  {4, 7},   {6, 11}, {9, 10}, {0, 1},
+    {2, 5},  {6, 9},  {7, 8},  {10, 11}, {1, 3}, {2, 4},   {5, 6},  {9, 10}, {1, 2},
+    {3, 4},  {5, 7},  {6, 8},  {2, 3},  {4, 5},  {6, 7},   {8, 9},  {3, 4},  {5, 6}};
+
+template <size_t N>
+void apply_network(double* v, size_t a, const Pair (&network)[N]) noexcept {
+    for (const auto& [i, j] : network)
+        if (v[a + j] < v[a + i]) std::swap(v[a + i], v[a + j]);
+}
+
+void presort(double* v, size_t a, size_t b) noexcept {
+    const size_t w = b - a;
+    if (w >= 13) {
+        apply_network(v, a, network13);
+        insert(v, a, b, 13);
+    } else if (w >= 9) {
+        apply_network(v, a, network9);
+        insert(v, a, b, 9);
+    } else if (w >= 2) {
+        insert(v, a, b, 1);
+    }
+}
+
+// Stable merge of the sorted runs [lo, mid) and [mid, hi), at most 32 values.
+void merge(double* v, size_t lo, size_t mid, size_t hi) noexcept {
+    double out[small_range];
+    size_t l = lo, r = mid, o = 0;
+    while (l < mid && r < hi) out[o++] = v[r] < v[l] ? v[r++] : v[l++];
+    while (l < mid) out[o++] = v[l++];
+    while (r < hi) out[o++] = v[r++];
+    std::copy(out, out + o, v + lo);
+}
+
+void small_sort(double* v, size_t lo, size_t hi) noexcept {
+    const size_t m = hi - lo;
+    if (m < 2) return;
+    if (m < 18) {
+        presort(v, lo, hi);
+        return;
+    }
+    const size_t k = m / 2;
+    presort(v, lo, lo + k);
+    presort(v, lo + k, hi);
+    merge(v, lo, lo + k, hi);
+}
+
+void sift(double* v, size_t lo, size_t end, size_t x) noexcept {
+    for (;;) {
+        size_t c = 2 * x + 1;
+        if (c >= end) return;
+        if (c + 1 < end && v[lo + c] < v[lo + c + 1]) ++c;
+        if (!(v[lo + x] < v[lo + c])) return;
+        std::swap(v[lo + x], v[lo + c]);
+        x = c;
+    }
+}
+
+void heap_sort(double* v, size_t lo, size_t hi) noexcept {
+    const size_t m = hi - lo;
+    for (size_t j = m + m / 2; j-- > 0;) {
+        if (j >= m) {
+            sift(v, lo, m, j - m);
+        } else {
+            std::swap(v[lo], v[lo + j]);
+            sift(v, lo, j, 0);
+        }
+    }
+}
+
+// `has_left_pivot`/`left_pivot`: the pivot placed just left of [lo, hi), if any.
+void quicksort(double* v, size_t lo, size_t hi, bool has_left_pivot, double left_pivot,
+               unsigned limit) noexcept {
+    for (;;) {
+        if (hi - lo <= small_range) {
+            small_sort(v, lo, hi);
+            return;
+        }
+        if (limit == 0) {
+            heap_sort(v, lo, hi);
+            return;
+        }
+        --limit;
+        const size_t p = pivot(v, lo, hi);
+        if (has_left_pivot && !(left_pivot < v[p])) {
+            // Values equal to the pivot are final: skip them.
+            lo += partition(v, lo, hi, p, NotGreater{}) + 1;
+            has_left_pivot = false;
+            continue;
+        }
+        const size_t q = lo + partition(v, lo, hi, p, Less{});
+        quicksort(v, lo, q, has_left_pivot, left_pivot, limit);
+        left_pivot = v[q];
+        has_left_pivot = true;
+        lo = q + 1;
+    }
+}
+
+} // namespace
+
+void sort_ascending(std::span<double> values) noexcept {
+    double* v = values.data();
+    const size_t n = values.size();
+    if (n < 2) return;
+    if (n <= insertion_only) {
+        insert(v, 0, n, 1);
+        return;
+    }
+    const bool descending = v[1] < v[0];
+    size_t r = 2;
+    if (descending)
+        while (r < n && v[r] < v[r - 1]) ++r;
+    else
+        while (r < n && !(v[r] < v[r - 1])) ++r;
+    if (r == n) {
+        if (descending) std::reverse(v, v + n);
+        return;
+    }
+    const unsigned limit = 2 * static_cast<unsigned>(std::bit_width(n) - 1);
+    quicksort(v, 0, n, false, 0.0, limit);
+}
+
+} // namespace kovalin

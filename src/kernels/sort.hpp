@@ -1,0 +1,17 @@
+// In-place ascending sort in a fixed arrangement.
+//
+// Sorting floats is only observable through where -0.0 and +0.0 land among
+// equal zeros, but that is part of the results, so the arrangement is fixed:
+// insertion for up to 20 values, otherwise a single run is kept (or reversed
+// when strictly descending), else a pattern-defeating quicksort with sorting
+// networks for short ranges and heapsort past the depth limit.
+#pragma once
+
+#include <span>
+
+namespace kovalin {
+
+// Sorts `v` into non-decreasing order. Requires no NaN in `v`.
+void sort_ascending(std::span<double> v) noexcept;
+
+} // namespace kovalin
