@@ -12,7 +12,11 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# OpenBLAS's idle threads spin and take cores from the threads measured here;
+# none of the expressions below uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 CASES = [(1000, 100), (10_000, 1000), (1000, 100_000)]
 ALPHA, ETA = 0.1, 0.05

@@ -1,5 +1,6 @@
 #include "bootstrap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -7,7 +8,7 @@
 
 #include "fault.hpp"
 #include "parallel/pool.hpp"
-#include "pcg64.hpp"
+#include "index_draws.hpp"
 #include "sort.hpp"
 #include "tail.hpp"
 
@@ -26,7 +27,6 @@ constexpr std::uint64_t most_differences = std::uint64_t{1} << 60;
 double replicate_difference(std::span<const double> z_c, std::span<const double> z_cprime,
                             std::uint64_t k, std::uint64_t replicate_seed) {
     const std::size_t n = z_c.size();
-    auto generator = Pcg64::with_seed(replicate_seed);
     // Both resamples in one allocation of 16n bytes, made before the draws.
     std::unique_ptr<double[]> resamples;
     try {
@@ -37,15 +37,19 @@ double replicate_difference(std::span<const double> z_c, std::span<const double>
     }
     double* const c = resamples.get();
     double* const p = c + n;
+    IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
+    std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint64_t i = generator.draw_index(n);
-        const double x = z_c[i];
-        const double y = z_cprime[i];
-        c[j] = x;
-        p[j] = y;
-        nan_c |= (x != x);
-        nan_p |= (y != y);
+    for (std::size_t j = 0; j < n;) {
+        const std::size_t take = std::min<std::size_t>(draws.next(indices), n - j);
+        for (std::size_t t = 0; t < take; ++t, ++j) {
+            const double x = z_c[indices[t]];
+            const double y = z_cprime[indices[t]];
+            c[j] = x;
+            p[j] = y;
+            nan_c |= (x != x);
+            nan_p |= (y != y);
+        }
     }
     const double m_c = tail_mean(std::span(c, n), k, nan_c != 0);
     const double m_p = tail_mean(std::span(p, n), k, nan_p != 0);

@@ -49,8 +49,13 @@ class Pcg64 {
 
     [[nodiscard]] constexpr std::uint64_t next_word() noexcept {
         state_ = state_ * multiplier + increment_;
-        const auto hi = static_cast<std::uint64_t>(state_ >> 64);
-        const auto lo = static_cast<std::uint64_t>(state_);
+        return output(state_);
+    }
+
+    // The XSL RR output of an (already advanced) state.
+    [[nodiscard]] static constexpr std::uint64_t output(u128 state) noexcept {
+        const auto hi = static_cast<std::uint64_t>(state >> 64);
+        const auto lo = static_cast<std::uint64_t>(state);
         return std::rotr(hi ^ lo, static_cast<int>(hi >> 58));
     }
 

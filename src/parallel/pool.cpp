@@ -22,7 +22,7 @@ namespace kovalin::parallel {
 namespace {
 
 // Enough elementary steps per part that waking a thread for it pays off.
-constexpr std::size_t min_part_cost = 1 << 15;
+constexpr std::size_t min_part_cost = 1 << 12;
 // Parts per thread, so uneven items still keep every thread busy to the end.
 constexpr std::size_t parts_per_thread = 4;
 // How long a worker keeps watching for the next job before it sleeps, and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kernels/index_draws.hpp"
 #include "kernels/pcg64.hpp"
 #include "vectors.hpp"
 
@@ -85,6 +86,22 @@ TEST(Pcg64, ReferenceVectors) {
         for (const auto& expected : c["draw_index"])
             EXPECT_EQ(g.draw_index(n), expected.get<std::uint64_t>()) << seed << " " << n;
         EXPECT_EQ(words_between(start, g), c["words_used"].get<std::uint64_t>());
+    }
+}
+
+TEST(IndexDraws, SameStreamAsDrawIndex) {
+    for (std::uint64_t seed : {0ULL, 42ULL, ~0ULL}) {
+        for (std::uint64_t n : {1ULL, 2ULL, 3ULL, 10ULL, 100ULL, 1000ULL, 100000ULL, 1ULL << 32,
+                                (1ULL << 63) + 1, ~0ULL}) {
+            auto reference = Pcg64::with_seed(seed);
+            IndexDraws draws(Pcg64::with_seed(seed), n);
+            std::uint64_t batch[IndexDraws::batch];
+            for (int round = 0; round < 20; ++round) {
+                const std::size_t got = draws.next(batch);
+                for (std::size_t i = 0; i < got; ++i)
+                    ASSERT_EQ(batch[i], reference.draw_index(n)) << seed << " " << n;
+            }
+        }
     }
 }
 

@@ -1,0 +1,67 @@
+// The index stream of one replicate, produced in batches.
+//
+// draw_index() waits on one 128-bit multiply chain per word. Four lanes, each
+// advanced four steps at a time (state * M^4 + c (M^3 + M^2 + M + 1)), give
+// exactly the same words in the same order without that wait; the accepted
+// indices are then picked out of a batch of words without a branch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pcg64.hpp"
+
+namespace kovalin {
+
+class IndexDraws {
+  public:
+    static constexpr std::size_t batch = 128; // words per batch, a multiple of the lanes
+
+    IndexDraws(Pcg64 generator, std::uint64_t n) noexcept
+        : n_(n), zone_((n << std::countl_zero(n)) - 1) {
+        const u128 c = generator.increment();
+        for (u128& lane : lanes_) {
+            (void)generator.next_word();
+            lane = generator.state();
+        }
+        const u128 m2 = Pcg64::multiplier * Pcg64::multiplier;
+        step_multiplier_ = m2 * m2;
+        step_increment_ = c * (m2 * Pcg64::multiplier + m2 + Pcg64::multiplier + 1);
+    }
+
+    // Writes the next accepted indices (between 0 and `batch` of them) to `out`.
+    [[nodiscard]] std::size_t next(std::uint64_t* out) noexcept {
+        // Locals: stores through `out` must not force the state back to memory.
+        const std::uint64_t n = n_, zone = zone_;
+        const u128 mul = step_multiplier_, inc = step_increment_;
+        u128 a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+        std::size_t accepted = 0;
+        const auto take = [&](u128 state) {
+            const u128 product = static_cast<u128>(Pcg64::output(state)) * n;
+            out[accepted] = static_cast<std::uint64_t>(product >> 64);
+            accepted += static_cast<std::uint64_t>(product) <= zone;
+        };
+        for (std::size_t w = 0; w < batch; w += lane_count) {
+            take(a);
+            take(b);
+            take(c);
+            take(d);
+            a = a * mul + inc;
+            b = b * mul + inc;
+            c = c * mul + inc;
+            d = d * mul + inc;
+        }
+        lanes_[0] = a, lanes_[1] = b, lanes_[2] = c, lanes_[3] = d;
+        return accepted;
+    }
+
+  private:
+    static constexpr std::size_t lane_count = 4;
+    std::uint64_t n_;
+    std::uint64_t zone_;
+    u128 lanes_[lane_count]; // the states of the next four words
+    u128 step_multiplier_;
+    u128 step_increment_;
+};
+
+} // namespace kovalin
