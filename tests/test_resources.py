@@ -9,6 +9,7 @@ import _kovalin
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
+points = _kovalin.generate_batched_points_fast
 
 
 def resident_bytes():
@@ -21,6 +22,10 @@ with_nan = np.array([3.0, np.nan, 2.0])
 strided = np.arange(8.0)[::2]
 empty = np.array([])
 alpha = 0.75
+directions = np.ones((3, 4))
+env = np.zeros((2, 4))
+noise = np.array([1.0, 2.0])
+huge = np.broadcast_to(np.zeros(4), (2**30, 4))
 
 PATHS = {
     "success": lambda: cvar(samples, alpha),
@@ -40,6 +45,15 @@ PATHS = {
     "bootstrap fault on workers": lambda: boot(with_nan, with_nan, 0.5, 0.1, 30),
     "bootstrap too many": lambda: boot(samples, samples, 0.5, 0.1, 2**60),
     "bootstrap out of memory": lambda: boot(samples, samples, 0.5, 0.1, 2**59),
+    "points success": lambda: points(samples, directions, noise, env),
+    "points conversion": lambda: points(samples, samples, noise, env),
+    "points contiguity": lambda: points(strided[:0:-1], directions, noise, env),
+    "points dimensions": lambda: points(samples[:3], directions, noise, env),
+    "points noise type": lambda: points(samples, directions, [1.0, 2.0], env),
+    "points noise shape": lambda: points(samples, directions, samples, env),
+    "points empty block": lambda: points(samples, directions[:0], noise, env),
+    "points capacity": lambda: points(samples, huge, noise, huge),
+    "points out of memory": lambda: points(samples, huge[: 2**14], noise, huge),
 }
 
 
@@ -52,17 +66,17 @@ def call(path):
 
 @pytest.mark.parametrize("path", PATHS)
 def test_no_leak(path, capfd):
-    watched = [samples, with_nan, strided, empty, alpha]
-    before_arrays = [a.copy() for a in watched[:4]]
+    watched = [samples, with_nan, strided, empty, directions, env, noise, alpha]
+    before_arrays = [a.copy() for a in watched[:7]]
     for _ in range(200):  # warm up caches and the interpreter's free lists
         call(path)
     counts = [sys.getrefcount(o) for o in watched]
     rss = resident_bytes()
-    for _ in range(5_000 if path.startswith("bootstrap") else 20_000):
+    for _ in range(20_000 if path.startswith(("success", "binding", "keyword")) else 5_000):
         call(path)
     grown = resident_bytes() - rss
     capfd.readouterr()  # drop the fault reports
     assert [sys.getrefcount(o) for o in watched] == counts
     assert grown < 1 << 20, f"resident memory grew by {grown} bytes"
-    for a, b in zip(watched[:4], before_arrays):
+    for a, b in zip(watched[:7], before_arrays):
         np.testing.assert_array_equal(a, b)

@@ -2,6 +2,7 @@
 
 #include "../kernels/bootstrap.hpp"
 #include "../kernels/cvar.hpp"
+#include "../kernels/points.hpp"
 #include "arrays.hpp"
 #include "binding.hpp"
 #include "convert.hpp"
@@ -23,7 +24,21 @@ constexpr const char* points_parameters[] = {"x0", "directions", "noise_samples"
                                              "env_noise_samples"};
 constexpr FunctionSpec points_spec{"generate_batched_points_fast", points_parameters, 4};
 
-[[noreturn]] void not_built() { throw_python(PyExc_NotImplementedError, "not built yet"); }
+constexpr CallError noise_type_error{CallError::Kind::type_error,
+                                     "noise_samples must be a 1D or 2D NumPy array."};
+
+// noise_samples borrowed as a matrix (tested first) or as a vector.
+[[nodiscard]] std::optional<ArrayArg<Noise>> noise_arg(PyObject* object) {
+    if (auto matrix = test_matrix(object)) {
+        const Noise view = matrix->view();
+        return ArrayArg<Noise>(std::move(*matrix).take_array(), view);
+    }
+    if (auto vector = test_vector(object)) {
+        const Noise view = vector->view();
+        return ArrayArg<Noise>(std::move(*vector).take_array(), view);
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -60,7 +75,19 @@ PyObject* generate_batched_points_fast(PyObject*, PyObject* args, PyObject* kwar
         const VectorArg x0 = extract_vector(slots[0], "x0");
         const MatrixArg directions = extract_matrix(slots[1], "directions");
         const MatrixArg env_noise_samples = extract_matrix(slots[3], "env_noise_samples");
-        not_built();
+        auto plan = plan_batched_points(x0.view(), directions.view(), env_noise_samples.view());
+        if (!plan.ok()) return plan.error();
+        OutputBuffer buffer = allocate_batched_points(plan.value());
+        {
+            // Held only while the fill reads it.
+            const auto noise = noise_arg(slots[2]);
+            if (!noise) return noise_type_error;
+            if (auto wrong = check_noise(plan.value(), noise->view())) return *wrong;
+            fill_batched_points(plan.value(), noise->view(),
+                                std::span(buffer.data(), buffer.length()));
+        }
+        return matrix_result(std::move(buffer), plan.value().n_samples * plan.value().n_dirs,
+                             plan.value().d);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "results.hpp"
 
+#include "buffer_owner.hpp"
 #include "failure.hpp"
+#include "numpy_api.hpp"
 
 namespace kovalin::py {
 
@@ -15,6 +17,23 @@ Ref pair_result(double value, std::vector<double> items) {
     PyTuple_SetItem(pair.get(), 0, first.release());
     PyTuple_SetItem(pair.get(), 1, list.release());
     return pair;
+}
+
+Ref matrix_result(OutputBuffer buffer, std::size_t rows, std::size_t columns) {
+    require_numpy_api();
+    double* const data = buffer.data();
+    Ref owner = own_buffer(buffer);
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    const bool empty = rows == 0 || columns == 0;
+    const npy_intp row_stride = empty ? 0 : static_cast<npy_intp>(columns * sizeof(double));
+    npy_intp strides[2] = {row_stride, empty ? 0 : static_cast<npy_intp>(sizeof(double))};
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE); // the call takes this reference
+    if (descr == nullptr) api_call_failed();
+    Ref array = check_new(PyArray_NewFromDescr(&PyArray_Type, descr, 2, dims, strides, data,
+                                               NPY_ARRAY_WRITEABLE, nullptr));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+        api_call_failed();
+    return array;
 }
 
 } // namespace kovalin::py

@@ -1,8 +1,10 @@
 // Kernel values turned into the Python objects the functions return.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
+#include "../kernels/buffer.hpp"
 #include "ref.hpp"
 
 namespace kovalin::py {
@@ -11,5 +13,9 @@ namespace kovalin::py {
 
 // (value, [items...]): a tuple of a float and a list of floats. Consumes `items`.
 [[nodiscard]] Ref pair_result(double value, std::vector<double> items);
+
+// A new writeable 2-D float64 array laid over `buffer` without a copy, with
+// a BufferOwner as its base. Consumes `buffer`.
+[[nodiscard]] Ref matrix_result(OutputBuffer buffer, std::size_t rows, std::size_t columns);
 
 } // namespace kovalin::py

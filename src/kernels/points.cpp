@@ -1,0 +1,167 @@
+#include "points.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fault.hpp"
+#include "parallel/pool.hpp"
+#include "pcg64.hpp"
+
+namespace kovalin {
+namespace {
+
+constexpr u128 max_signed_size = (u128{1} << 63) - 1;
+constexpr u128 most_elements = u128{1} << 60; // 8 bytes each stays below 2^63 - 8
+
+[[nodiscard]] std::string decimal(u128 value) {
+    char digits[40];
+    char* end = digits + sizeof digits;
+    char* first = end;
+    do {
+        *--first = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    return std::string(first, end);
+}
+
+[[nodiscard]] std::string shape_text(u128 rows, std::size_t d) {
+    std::string text = "(";
+    text.append(decimal(rows)).append(", ").append(std::to_string(d)).append(")");
+    return text;
+}
+
+// Sizes the way NumPy reports them: "7.45 GiB".
+[[nodiscard]] std::string size_text(u128 bytes) {
+    static constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return decimal(bytes) + " bytes";
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1023.5 && unit < 6) value /= 1024, ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, value < 999.5 ? "%#.3g %s" : "%.0f %s", value, units[unit]);
+    return text;
+}
+
+[[nodiscard]] double load(const std::byte* at) noexcept {
+    double x;
+    std::memcpy(&x, at, sizeof x);
+    return x;
+}
+
+[[nodiscard]] bool plain_row(const std::byte* row, std::ptrdiff_t column_stride) noexcept {
+    return column_stride == sizeof(double) &&
+           reinterpret_cast<std::uintptr_t>(row) % alignof(double) == 0;
+}
+
+// One row of output. The common case of unit-stride, aligned rows is written
+// over plain pointers so the compiler can use vector instructions; the
+// element rule and its rounding are the same either way.
+void fill_row(double* out, const double* x0, std::size_t d, const std::byte* direction,
+              std::ptrdiff_t direction_stride, const std::byte* noise, std::ptrdiff_t noise_stride,
+              const std::byte* env, std::ptrdiff_t env_stride) noexcept {
+    if (plain_row(direction, direction_stride) && plain_row(env, env_stride) &&
+        (noise_stride == 0 || plain_row(noise, noise_stride))) {
+        const auto* dir = reinterpret_cast<const double*>(direction);
+        const auto* e = reinterpret_cast<const double*>(env);
+        if (noise_stride == 0) {
+            const double nz = load(noise);
+            for (std::size_t k = 0; k < d; ++k) out[k] = ((dir[k] * nz) + x0[k]) + e[k];
+        } else {
+            const auto* nz = reinterpret_cast<const double*>(noise);
+            for (std::size_t k = 0; k < d; ++k) out[k] = ((dir[k] * nz[k]) + x0[k]) + e[k];
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < d; ++k) {
+        const auto step = static_cast<std::ptrdiff_t>(k);
+        out[k] = ((load(direction + step * direction_stride) * load(noise + step * noise_stride)) +
+                  x0[k]) +
+                 load(env + step * env_stride);
+    }
+}
+
+void fill_block(const PointsPlan& plan, const Noise& noise, std::size_t i, double* out) noexcept {
+    const auto sample = static_cast<std::ptrdiff_t>(i);
+    const MatrixView& env = plan.env_noise_samples;
+    const std::byte* env_row = env.data + sample * env.row_stride;
+    // A one-dimensional noise is one value for the whole block: stride 0.
+    const std::byte* noise_row;
+    std::ptrdiff_t noise_stride;
+    if (const auto* vector = std::get_if<VectorView>(&noise)) {
+        noise_row = vector->data + sample * vector->stride;
+        noise_stride = 0;
+    } else {
+        const auto& matrix = std::get<MatrixView>(noise);
+        noise_row = matrix.data + sample * matrix.row_stride;
+        noise_stride = matrix.col_stride;
+    }
+    const MatrixView& directions = plan.directions;
+    for (std::size_t j = 0; j < plan.n_dirs; ++j, out += plan.d) {
+        const std::byte* direction = directions.data + static_cast<std::ptrdiff_t>(j) * directions.row_stride;
+        fill_row(out, plan.x0.data(), plan.d, direction, directions.col_stride, noise_row,
+                 noise_stride, env_row, env.col_stride);
+    }
+}
+
+} // namespace
+
+Outcome<PointsPlan> plan_batched_points(const VectorView& x0, const MatrixView& directions,
+                                        const MatrixView& env_noise_samples) {
+    auto run = x0.contiguous_slice();
+    if (!run.ok()) return run.error();
+    const std::size_t d = run.value().size();
+    if (static_cast<std::size_t>(env_noise_samples.cols) != d ||
+        static_cast<std::size_t>(directions.cols) != d)
+        return CallError{CallError::Kind::value_error,
+                         "Dimension mismatch between x0, directions, and env_noise_samples."};
+    return PointsPlan{run.value(), directions, env_noise_samples, d,
+                      static_cast<std::size_t>(directions.rows),
+                      static_cast<std::size_t>(env_noise_samples.rows)};
+}
+
+OutputBuffer allocate_batched_points(const PointsPlan& plan) {
+    const u128 rows = u128{plan.n_samples} * plan.n_dirs;
+    // The product of the non-zero axis lengths must be a signed size.
+    const bool too_large = rows > max_signed_size ||
+                           (rows == 0 ? 1 : rows) * (plan.d == 0 ? 1 : plan.d) > max_signed_size;
+    if (too_large)
+        Fault::raise("array shape " + shape_text(rows, plan.d) +
+                     " is too large: the product of its non-zero axis lengths overflows the "
+                     "signed size range");
+    const u128 elements = rows * plan.d;
+    if (elements >= most_elements) Fault::raise("capacity overflow");
+    auto buffer = OutputBuffer::zeroed(static_cast<std::size_t>(elements));
+    if (buffer.data() == nullptr)
+        throw OutOfMemory("Unable to allocate " + size_text(elements * sizeof(double)) +
+                          " for an array with shape " + shape_text(rows, plan.d) +
+                          " and data type float64");
+    return buffer;
+}
+
+std::optional<CallError> check_noise(const PointsPlan& plan, const Noise& noise) {
+    if (const auto* matrix = std::get_if<MatrixView>(&noise)) {
+        if (static_cast<std::size_t>(matrix->rows) != plan.n_samples ||
+            static_cast<std::size_t>(matrix->cols) != plan.d)
+            return CallError{CallError::Kind::value_error,
+                             "noise_samples must have shape (n_samples, d)."};
+    } else if (static_cast<std::size_t>(std::get<VectorView>(noise).length) != plan.n_samples) {
+        return CallError{CallError::Kind::value_error, "noise_samples must have length n_samples."};
+    }
+    return std::nullopt;
+}
+
+void fill_batched_points(const PointsPlan& plan, const Noise& noise, std::span<double> out) {
+    const std::size_t block_length = plan.n_dirs * plan.d; // no overflow: out exists
+    if (block_length == 0) Fault::raise("chunk_size must not be zero");
+    if (plan.n_samples == 1) {
+        fill_block(plan, noise, 0, out.data());
+        return;
+    }
+    parallel::for_each_chunk(out, block_length, [&](std::size_t i, std::span<double> block) {
+        fill_block(plan, noise, i, block.data());
+    });
+}
+
+} // namespace kovalin
