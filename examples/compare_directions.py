@@ -47,6 +47,21 @@ def main():
             z, incumbent, args.alpha, args.eta, args.bootstrap, seed=args.seed)
         decision = "accept (LCI > 0)" if lci > 0 else "keep the incumbent"
         print(f"{name:<20}{z.mean():>9.4f}{cvar(z, args.alpha):>9.4f}{lci:>10.4f}  {decision}")
+    show_batch(args.seed)
+
+
+def show_batch(seed):
+    """The points a search step would evaluate: x0 moved along each direction."""
+    rng = np.random.default_rng(seed)
+    d, n_dirs, n_samples = 4, 3, 5
+    x0 = np.zeros(d)
+    directions = np.eye(n_dirs, d)
+    noise = rng.normal(0.1, 0.02, n_samples)           # step length per sample
+    env = rng.normal(0.0, 0.001, (n_samples, d))       # environmental noise
+    batch = _kovalin.generate_batched_points_fast(x0, directions, noise, env)
+    print(f"\nbatch of points: shape {batch.shape} (n_samples * n_dirs, d); first rows:")
+    with np.printoptions(precision=4, suppress=True):
+        print(batch[:n_dirs + 1])
 
 
 if __name__ == "__main__":
