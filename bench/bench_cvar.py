@@ -3,9 +3,12 @@
 Run: python bench/bench_cvar.py   (all three measured side by side in one run)
 """
 import math
+import os
 import timeit
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin
+
+import numpy as np  # noqa: E402
 
 import _kovalin
 
