@@ -29,7 +29,7 @@ venv="build/venv-test-$tag"
 rm -rf "$venv"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "$numpy_spec" pytest
+"$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis
 wheel="${KOVALIN_WHEEL:-}"
 if [ -z "$wheel" ]; then
     rm -rf build/dist

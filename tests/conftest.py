@@ -1,4 +1,5 @@
 import json
+import os
 import struct
 from pathlib import Path
 
@@ -23,6 +24,11 @@ def floats(hexes):
 def load_vectors(name):
     with open(DATA / name) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+# Under a sanitizer the allocator keeps freed memory in quarantine, so resident
+# memory says nothing about leaks there; reference counts still do.
+SANITIZED = bool(os.environ.get("KOVALIN_SANITIZED"))
 
 
 def native_fault():

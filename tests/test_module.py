@@ -1,4 +1,5 @@
 import importlib
+import os
 import inspect
 import subprocess
 import sys
@@ -157,6 +158,6 @@ def test_numpy_api_unavailable(tmp_path, fake_numpy):
             print(type(e).__name__, e)
         """
     )
-    env = {"PYTHONPATH": str(tmp_path), "PATH": "/usr/bin:/bin"}
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     assert run.stdout.startswith("NativeFault Failed to access NumPy array API capsule")

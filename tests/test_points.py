@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _kovalin
+from conftest import SANITIZED
 
 points = _kovalin.generate_batched_points_fast
 rng = np.random.default_rng(4)
@@ -171,6 +172,7 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory")
 def test_buffers_are_freed():
     x0, dirs = np.zeros(100), np.ones((100, 100))
     env, noise = np.zeros((100, 100)), np.ones(100)  # 8 MB per result

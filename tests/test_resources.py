@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _kovalin
+from conftest import SANITIZED
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
@@ -77,6 +78,6 @@ def test_no_leak(path, capfd):
     grown = resident_bytes() - rss
     capfd.readouterr()  # drop the fault reports
     assert [sys.getrefcount(o) for o in watched] == counts
-    assert grown < 1 << 20, f"resident memory grew by {grown} bytes"
+    assert SANITIZED or grown < 1 << 20, f"resident memory grew by {grown} bytes"
     for a, b in zip(watched[:7], before_arrays):
         np.testing.assert_array_equal(a, b)

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "fault.hpp"
@@ -28,14 +26,11 @@ double replicate_difference(std::span<const double> z_c, std::span<const double>
                             std::uint64_t k, std::uint64_t replicate_seed) {
     const std::size_t n = z_c.size();
     // Both resamples in one allocation of 16n bytes, made before the draws.
-    std::unique_ptr<double[]> resamples;
-    try {
-        resamples.reset(new double[2 * n]);
-    } catch (const std::bad_alloc&) {
+    const auto resamples = FloatArray::allocate(2 * n);
+    if (!resamples.ok())
         throw OutOfMemory("Unable to allocate " + bytes_text(16 * std::uint64_t{n}) +
                           " for the resamples of a bootstrap replicate");
-    }
-    double* const c = resamples.get();
+    double* const c = resamples.data();
     double* const p = c + n;
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
     std::uint64_t indices[IndexDraws::batch];
@@ -93,25 +88,22 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
     if (n_bootstrap >= most_differences)
         Fault::raise("capacity overflow: " + std::to_string(n_bootstrap) +
                      " bootstrap differences cannot be stored");
-    std::vector<double> differences;
-    try {
-        differences.resize(n_bootstrap);
-    } catch (const std::bad_alloc&) {
+    auto differences = FloatArray::allocate(n_bootstrap);
+    if (!differences.ok())
         throw OutOfMemory("Unable to allocate " + bytes_text(8 * n_bootstrap) + " for " +
                           std::to_string(n_bootstrap) + " bootstrap differences");
-    }
     // A replicate draws n indices and selects twice over n values.
-    parallel::map(std::span(differences), 3 * c.size() + 1, [&](std::size_t b) {
+    parallel::map(differences.span(), 3 * c.size() + 1, [&](std::size_t b) {
         return replicate_difference(c, p, k, base + b);
     });
 
     if (differences.size() >= 2) {
         bool has_nan = false;
-        for (const double d : differences) has_nan |= (d != d);
+        for (const double d : differences.span()) has_nan |= (d != d);
         if (has_nan) raise_unordered_comparison();
-        sort_ascending(differences);
+        sort_ascending(differences.span());
     }
-    const double lci = percentile(differences, eta);
+    const double lci = percentile(differences.span(), eta);
     return BootstrapResult{lci, std::move(differences)};
 }
 

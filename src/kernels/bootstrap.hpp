@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "call_error.hpp"
+#include "float_array.hpp"
 #include "views.hpp"
 
 namespace kovalin {
 
 struct BootstrapResult {
     double lci;
-    std::vector<double> differences; // ascending
+    FloatArray differences; // ascending
 };
 
 // B replicates, each resampling the positions of the paired samples with its

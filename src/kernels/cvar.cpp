@@ -1,6 +1,9 @@
 #include "cvar.hpp"
 
-#include <memory>
+#include <string>
+
+#include "fault.hpp"
+#include "float_array.hpp"
 
 #include "tail.hpp"
 
@@ -13,10 +16,12 @@ Outcome<double> lower_tail_cvar(const VectorView& samples, double alpha) {
     if (values.empty())
         return CallError{CallError::Kind::value_error, "Samples array cannot be empty."};
     const auto k = tail_count(alpha, values.size());
-    // Uninitialised: the copy fills every slot.
-    const std::unique_ptr<double[]> working(new double[values.size()]);
-    const bool has_nan = copy_finding_nan(values, working.get());
-    return tail_mean(std::span(working.get(), values.size()), k, has_nan);
+    const auto working = FloatArray::allocate(values.size());
+    if (!working.ok())
+        throw OutOfMemory("Unable to allocate " + std::to_string(values.size() * sizeof(double)) +
+                          " bytes for a working copy of the samples");
+    const bool has_nan = copy_finding_nan(values, working.data());
+    return tail_mean(working.span(), k, has_nan);
 }
 
 } // namespace kovalin

@@ -18,7 +18,7 @@ class IndexDraws {
     static constexpr std::size_t batch = 128; // words per batch, a multiple of the lanes
 
     IndexDraws(Pcg64 generator, std::uint64_t n) noexcept
-        : n_(n), zone_((n << std::countl_zero(n)) - 1) {
+        : n_(n), zone_(n == 0 ? 0 : (n << std::countl_zero(n)) - 1) { // n = 0: never drawn
         const u128 c = generator.increment();
         for (u128& lane : lanes_) {
             (void)generator.next_word();

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "../kernels/buffer.hpp"
+#include "../kernels/float_array.hpp"
 #include "ref.hpp"
 
 namespace kovalin::py {
@@ -12,7 +12,7 @@ namespace kovalin::py {
 [[nodiscard]] Ref float_result(double value);
 
 // (value, [items...]): a tuple of a float and a list of floats. Consumes `items`.
-[[nodiscard]] Ref pair_result(double value, std::vector<double> items);
+[[nodiscard]] Ref pair_result(double value, FloatArray items);
 
 // A new writeable 2-D float64 array laid over `buffer` without a copy, with
 // a BufferOwner as its base. Consumes `buffer`.

@@ -32,7 +32,8 @@ TEST(Bootstrap, ReferenceVectors) {
                                                   c["n_bootstrap"].get<std::uint64_t>(), seed);
         ASSERT_TRUE(result.ok()) << "case " << i;
         EXPECT_EQ(bits(result.value().lci), bits(from_bits(c["lci"]))) << "case " << i;
-        EXPECT_EQ(bit_patterns(result.value().differences), bit_patterns(floats(c["differences"])))
+        const auto d = result.value().differences.span();
+        EXPECT_EQ(bit_patterns({d.begin(), d.end()}), bit_patterns(floats(c["differences"])))
             << "case " << i;
     }
 }

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the Python tests against a sanitizer build of the module.
+#
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, whole suite
+#   scripts/sanitize.sh thread    ThreadSanitizer, the parallel tests at several thread counts
+#
+# PYTHON and NUMPY as for scripts/test.sh. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/find-python.sh
+kind="${1:?usage: scripts/sanitize.sh address|thread}"
+python="$(find_python)"
+numpy_spec="${NUMPY:-numpy>=2}"
+venv="build/venv-sanitize-$kind"
+rm -rf "$venv" "build/sanitize-$kind"
+"$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis
+"$venv/bin/python" -m pip install -q --no-deps \
+    -C cmake.define.KOVALIN_SANITIZE="$kind" -C build-dir="build/sanitize-$kind" .
+
+export KOVALIN_SANITIZED="$kind" OPENBLAS_NUM_THREADS=1
+if [ "$kind" = address ]; then
+    runtime="$(g++ -print-file-name=libasan.so)"
+    # CPython itself is not instrumented and keeps memory until exit: leaks are
+    # checked by the tests, not by LeakSanitizer.
+    export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:halt_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # libstdc++ preloaded too, so that the runtime finds __cxa_throw to intercept.
+    LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" exec "$venv/bin/python" -m pytest tests -p no:cacheprovider
+fi
+runtime="$(g++ -print-file-name=libtsan.so)"
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:allocator_may_return_null=1:die_after_fork=0"
+for threads in 1 3 8; do
+    echo "ThreadSanitizer, KOVALIN_NUM_THREADS=$threads"
+    KOVALIN_NUM_THREADS=$threads LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        tests/test_bootstrap.py tests/test_points.py tests/test_concurrency.py
+done
