@@ -81,3 +81,34 @@ def test_no_leak(path, capfd):
     assert SANITIZED or grown < 1 << 20, f"resident memory grew by {grown} bytes"
     for a, b in zip(watched[:7], before_arrays):
         np.testing.assert_array_equal(a, b)
+
+
+FUNCTIONS = {
+    name: [path for path in PATHS if path.startswith(name) or (name == "cvar" and not path.startswith(("bootstrap", "points")))]
+    for name in ("cvar", "bootstrap", "points")
+}
+CORRECT = {
+    "cvar": lambda: cvar(samples, alpha) == 2.0,
+    "bootstrap": lambda: boot(samples, samples, 0.5, 0.1, 30) == (0.0, [0.0] * 30),
+    "points": lambda: points(samples, directions, noise, env).tolist() == [[4.0, 2.0, 3.0, 6.0]] * 3 + [[5.0, 3.0, 4.0, 7.0]] * 3,
+}
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_soak(function, capfd):
+    """10^5 calls spread over success and every failure path of one function."""
+    paths = FUNCTIONS[function]
+    watched = [samples, with_nan, strided, empty, directions, env, noise, huge, alpha]
+    for _ in range(100):
+        for path in paths:
+            call(path)
+    counts = [sys.getrefcount(o) for o in watched]
+    rss = resident_bytes()
+    calls = 100_000
+    for i in range(calls):
+        call(paths[i % len(paths)])
+    grown = resident_bytes() - rss
+    capfd.readouterr()
+    assert [sys.getrefcount(o) for o in watched] == counts
+    assert SANITIZED or grown < 2 << 20, f"resident memory grew by {grown} bytes"
+    assert CORRECT[function]()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <string_view>
@@ -12,7 +13,9 @@
 namespace kovalin {
 namespace {
 
-thread_local bool carrying = false;
+// Initial-exec: static TLS, so that no thread ever needs memory to reach the
+// flag (the lazy allocation of dynamic TLS aborts the process when it fails).
+[[gnu::tls_model("initial-exec")]] thread_local bool carrying = false;
 std::atomic<bool> first_report{true};
 
 void write_all(std::string_view text) noexcept {
@@ -73,6 +76,13 @@ void Fault::resume(std::string message) {
 }
 
 void fault_handled() noexcept { carrying = false; }
+
+void prepare_thread_for_faults() noexcept {
+    // The C++ runtime's exception globals and this file's flag. The results
+    // are kept alive so that the (pure) calls are not dropped.
+    void* globals = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(globals), "r"(&carrying) : "memory");
+}
 
 void fatal(const char* why) noexcept {
     write_all("\n");

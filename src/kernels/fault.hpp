@@ -43,6 +43,12 @@ class OutOfMemory {
 // fault raised while one is already being carried.
 void fault_handled() noexcept;
 
+// Reaches the thread-local state that raising and catching use, so that it
+// exists before memory runs short: glibc allocates a dlopened library's TLS
+// lazily and aborts if that allocation fails. Cheap; call it when a thread
+// enters the module.
+void prepare_thread_for_faults() noexcept;
+
 // Ends the process at once after writing `why` on standard error. Used where
 // failure handling itself has failed.
 [[noreturn]] void fatal(const char* why) noexcept;

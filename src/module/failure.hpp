@@ -60,6 +60,7 @@ void set_current_failure();
 // this handling ends the process.
 template <class Body>
 [[nodiscard]] PyObject* guarded_call(Body&& body) noexcept {
+    prepare_thread_for_faults();
     try {
         try {
             Outcome<Ref> outcome = body();

@@ -131,6 +131,7 @@ class Pool {
         char name[16];
         std::snprintf(name, sizeof name, "kovalin-pool-%zu", index);
         pthread_setname_np(pthread_self(), name);
+        prepare_thread_for_faults();
         std::atomic<std::uint32_t>& wake = workers_[index].wake;
         std::uint32_t seen = 0;
         for (;;) {
