@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Fuzzes each of the three functions for a bounded time (FUZZ_SECONDS, 60 by
+# default) with atheris, growing the corpus in tests/fuzz/corpus/. Any crash
+# or unexpected exception fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/find-python.sh
+python="$(find_python)"
+seconds="${FUZZ_SECONDS:-60}"
+venv=build/venv-fuzz
+rm -rf "$venv"
+"$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q "${NUMPY:-numpy>=2}" atheris
+"$venv/bin/python" -m pip install -q --no-deps "${KOVALIN_WHEEL:-.}"
+export KOVALIN_NUM_THREADS=2 OPENBLAS_NUM_THREADS=1
+for target in cvar bootstrap points; do
+    corpus="tests/fuzz/corpus/$target"
+    mkdir -p "$corpus"
+    echo "fuzzing $target for ${seconds}s"
+    # Fault reports on standard error are expected: the log keeps them, and
+    # its end is shown if the fuzzer finds something.
+    log="build/fuzz-$target.log"
+    if ! "$venv/bin/python" tests/fuzz/fuzz_module.py "$target" "$corpus" \
+        -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=512 -print_final_stats=1 \
+        -artifact_prefix=build/fuzz- 2> "$log"; then
+        tail -60 "$log"
+        exit 1
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done' "$log" || true
+done
