@@ -1,67 +1,124 @@
-"""Risk-aware comparison of search directions with kovalin.
+"""Risk-aware choice of a search direction with kovalin.
 
-A noisy objective is probed along a few candidate directions. The improvement
-each direction brings is summarised by its lower-tail CVaR: the mean of the
-worst alpha-fraction of outcomes, the figure a risk-averse search maximises.
-A candidate replaces the incumbent only when the paired bootstrap's lower
-confidence limit (LCI) of CVaR(candidate) - CVaR(incumbent) is above zero.
+A point x0 of a noisy objective is probed along a few candidate directions.
+Every probe uses the same noisy step lengths and the same environmental noise
+for all directions (common random numbers), so the improvements of two
+directions are paired sample by sample. Each direction is summarised by the
+lower-tail CVaR of its improvements (the mean of the worst alpha-fraction,
+the figure a risk-averse search maximises), and a candidate replaces the
+incumbent only when the paired bootstrap's lower confidence limit (LCI) of
+CVaR(candidate) - CVaR(incumbent) is above zero.
+
+    python examples/compare_directions.py [--plot differences.png]
 """
+
+from __future__ import annotations
+
 import argparse
 
 import numpy as np
+import numpy.typing as npt
 
 import _kovalin
 
+FloatArray = npt.NDArray[np.float64]
 
-def improvements(common, rng, quality, volatility):
-    """Simulated improvements: a drift, shared noise (common random numbers,
-    so the comparison is paired) and heavy-tailed noise of the direction's own."""
-    return quality + common + volatility * rng.standard_t(df=3, size=common.size)
+D = 6
+X_STAR = np.array([1.0, 0.4, -0.5, 0.2, 0.0, 0.3])
+WEIGHTS = np.array([1.0, 3.0, 0.5, 2.0, 1.0, 0.8])
 
 
-def main():
+def objective(points: FloatArray) -> FloatArray:
+    """A weighted quadratic with a cliff: beyond x[1] = 0.45 the loss jumps."""
+    quadratic = ((points - X_STAR) ** 2 * WEIGHTS).sum(axis=-1)
+    cliff = 25.0 * np.maximum(points[..., 1] - 0.45, 0.0)
+    return np.asarray(quadratic + cliff, dtype=np.float64)
+
+
+def unit(v: FloatArray) -> FloatArray:
+    return np.asarray(v / np.linalg.norm(v), dtype=np.float64)
+
+
+def candidate_directions(x0: FloatArray, rng: np.random.Generator) -> dict[str, FloatArray]:
+    gradient = 2.0 * WEIGHTS * (x0 - X_STAR)
+    return {
+        "incumbent: +e0": np.eye(D)[0],
+        "steepest descent": unit(-gradient),
+        "descent, away from cliff": unit(-gradient * np.array([1, 0.2, 1, 1, 1, 1])),
+        "random": unit(rng.standard_normal(D)),
+    }
+
+
+def improvements(x0: FloatArray, directions: FloatArray, n_samples: int,
+                 rng: np.random.Generator) -> FloatArray:
+    """f(x0) - f(point) for every probe: shape (n_samples, n_dirs)."""
+    steps = rng.lognormal(mean=np.log(0.35), sigma=0.6, size=n_samples)  # noisy step lengths
+    env = rng.normal(0.0, 0.05, size=(n_samples, D))                      # environmental noise
+    points = _kovalin.generate_batched_points_fast(x0, directions, steps, env)
+    values = objective(points).reshape(n_samples, len(directions))
+    return np.asarray(objective(x0) - values, dtype=np.float64)
+
+
+def plot(path: str, differences: dict[str, list[float]], lcis: dict[str, float]) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(len(differences), 1, figsize=(7, 2.4 * len(differences)))
+    for ax, (name, d) in zip(np.atleast_1d(axes), differences.items()):
+        ax.hist(d, bins=60, color="#4c72b0", alpha=0.8)
+        ax.axvline(lcis[name], color="#c44e52", lw=2, label=f"LCI = {lcis[name]:.3f}")
+        ax.axvline(0.0, color="black", lw=1, ls=":")
+        ax.set_title(f"{name} vs incumbent", fontsize=10)
+        ax.legend(loc="upper right", fontsize=8)
+    np.atleast_1d(axes)[-1].set_xlabel("bootstrap CVaR(candidate) - CVaR(incumbent)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--samples", type=int, default=2000, help="noisy evaluations per direction")
-    parser.add_argument("--alpha", type=float, default=0.1, help="tail fraction for the CVaR")
+    parser.add_argument("--samples", type=int, default=4000, help="noisy probes per direction")
+    parser.add_argument("--alpha", type=float, default=0.1, help="tail fraction of the CVaR")
     parser.add_argument("--eta", type=float, default=0.05, help="level of the lower confidence limit")
     parser.add_argument("--bootstrap", type=int, default=2000, help="bootstrap replicates")
     parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--plot", metavar="FILE.png", help="draw the bootstrap differences (needs matplotlib)")
     args = parser.parse_args()
 
     rng = np.random.default_rng(args.seed)
-    common = rng.standard_normal(args.samples)
-    incumbent = improvements(common, rng, 0.30, 0.5)
-    candidates = {
-        "steep but volatile": improvements(common, rng, 0.60, 2.0),
-        "gentle and steady": improvements(common, rng, 0.45, 0.2),
-        "slightly better": improvements(common, rng, 0.32, 0.5),
-    }
-
+    x0 = np.zeros(D)
+    named = candidate_directions(x0, rng)
+    names = list(named)
+    directions = np.array([named[n] for n in names])
+    z = improvements(x0, directions, args.samples, rng)
+    incumbent = np.ascontiguousarray(z[:, 0])
     cvar = _kovalin.lower_tail_cvar_empirical_fast
-    print(f"{args.samples} paired evaluations, alpha = {args.alpha}, "
-          f"{args.bootstrap} bootstrap replicates, eta = {args.eta}")
-    print(f"incumbent: mean {incumbent.mean():.4f}, CVaR {cvar(incumbent, args.alpha):.4f}")
-    print(f"{'candidate':<20}{'mean':>9}{'CVaR':>9}{'LCI':>10}  decision")
-    for name, z in candidates.items():
-        lci, _ = _kovalin.paired_percentile_bootstrap_lci_fast(
-            z, incumbent, args.alpha, args.eta, args.bootstrap, seed=args.seed)
+
+    print(f"{args.samples} paired probes from f(x0) = {objective(x0):.3f}; alpha = {args.alpha}, "
+          f"eta = {args.eta}, {args.bootstrap} bootstrap replicates")
+    print(f"{'direction':<26}{'mean':>9}{'CVaR':>9}{'LCI':>9}  decision")
+    print(f"{names[0]:<26}{incumbent.mean():>9.4f}{cvar(incumbent, args.alpha):>9.4f}{'':>9}  (incumbent)")
+    differences: dict[str, list[float]] = {}
+    lcis: dict[str, float] = {}
+    for j, name in enumerate(names[1:], start=1):
+        zj = np.ascontiguousarray(z[:, j])
+        lci, d = _kovalin.paired_percentile_bootstrap_lci_fast(
+            zj, incumbent, args.alpha, args.eta, args.bootstrap, seed=args.seed)
+        differences[name], lcis[name] = d, lci
         decision = "accept (LCI > 0)" if lci > 0 else "keep the incumbent"
-        print(f"{name:<20}{z.mean():>9.4f}{cvar(z, args.alpha):>9.4f}{lci:>10.4f}  {decision}")
-    show_batch(args.seed)
+        print(f"{name:<26}{zj.mean():>9.4f}{cvar(zj, args.alpha):>9.4f}{lci:>9.4f}  {decision}")
 
-
-def show_batch(seed):
-    """The points a search step would evaluate: x0 moved along each direction."""
-    rng = np.random.default_rng(seed)
-    d, n_dirs, n_samples = 4, 3, 5
-    x0 = np.zeros(d)
-    directions = np.eye(n_dirs, d)
-    noise = rng.normal(0.1, 0.02, n_samples)           # step length per sample
-    env = rng.normal(0.0, 0.001, (n_samples, d))       # environmental noise
-    batch = _kovalin.generate_batched_points_fast(x0, directions, noise, env)
-    print(f"\nbatch of points: shape {batch.shape} (n_samples * n_dirs, d); first rows:")
-    with np.printoptions(precision=4, suppress=True):
-        print(batch[:n_dirs + 1])
+    batch = _kovalin.generate_batched_points_fast(
+        x0, directions, np.full(2, 0.35), np.zeros((2, D)))
+    print(f"\nbatch of points for two probes: shape {batch.shape} (n_samples * n_dirs, d); first rows:")
+    with np.printoptions(precision=3, suppress=True):
+        print(batch[: len(names)])
+    if args.plot:
+        plot(args.plot, differences, lcis)
+        print(f"\nbootstrap differences drawn to {args.plot}")
 
 
 if __name__ == "__main__":

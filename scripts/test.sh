@@ -29,7 +29,8 @@ venv="build/venv-test-$tag"
 rm -rf "$venv"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis
+# One resolution, so that nothing moves NumPy away from the version under test.
+"$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis mypy matplotlib distributed
 wheel="${KOVALIN_WHEEL:-}"
 if [ -z "$wheel" ]; then
     rm -rf build/dist

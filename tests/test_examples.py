@@ -1,15 +1,61 @@
+import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
 
-EXAMPLES = Path(__file__).parent.parent / "examples"
+import pytest
+
+ROOT = Path(__file__).parent.parent
+EXAMPLES = ROOT / "examples"
 
 
-def test_compare_directions_runs():
-    run = subprocess.run(
-        [sys.executable, str(EXAMPLES / "compare_directions.py"), "--samples", "300", "--bootstrap", "200"],
-        capture_output=True, text=True, check=True, timeout=120,
-    )
-    lines = run.stdout.splitlines()
-    assert any("accept (LCI > 0)" in line or "keep the incumbent" in line for line in lines)
-    assert "batch of points: shape (15, 4)" in run.stdout
+def run_example(*args, **kwargs):
+    return subprocess.run([sys.executable, str(EXAMPLES / args[0]), *args[1:]], capture_output=True,
+                          text=True, check=True, timeout=300, **kwargs)
+
+
+def test_compare_directions_prints_the_table():
+    out = run_example("compare_directions.py", "--samples", "400", "--bootstrap", "200").stdout
+    assert "accept (LCI > 0)" in out or "keep the incumbent" in out
+    assert "(incumbent)" in out and "batch of points for two probes: shape (8, 6)" in out
+
+
+def test_compare_directions_plots_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / "differences.png"
+    run_example("compare_directions.py", "--samples", "400", "--bootstrap", "200", "--plot", str(target))
+    data = target.read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10_000
+
+
+@pytest.mark.skipif(os.environ.get("KOVALIN_SANITIZED"), reason="mypy needs no sanitizer")
+def test_examples_type_check_strictly():
+    pytest.importorskip("mypy")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "examples"], cwd=ROOT,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def bits(results):
+    return [(r.candidate, struct.pack(">dd", r.cvar, r.lci)) for r in results]
+
+
+@pytest.mark.skipif(os.environ.get("KOVALIN_SANITIZED"), reason="worker processes of their own")
+@pytest.mark.parametrize("worker_env, expected_threads", [({}, 1), ({"KOVALIN_NUM_THREADS": "2"}, 2)])
+def test_dask_comparisons_match_local_runs(worker_env, expected_threads):
+    distributed = pytest.importorskip("distributed")
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import dask_directions
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    local = dask_directions.run(None, n_candidates=6, n_samples=500, n_bootstrap=300)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  env=worker_env) as cluster, distributed.Client(cluster) as client:
+        client.upload_file(str(EXAMPLES / "dask_directions.py"))
+        remote = dask_directions.run(client, n_candidates=6, n_samples=500, n_bootstrap=300)
+        omp = set(client.run(lambda: os.environ.get("OMP_NUM_THREADS")).values())
+    assert bits(remote) == bits(local)
+    assert omp == {"1"}  # what the nanny sets, and what the pool follows unless told otherwise
+    assert {r.pool_threads for r in remote} == {expected_threads}

@@ -1,0 +1,117 @@
+"""Comparing many candidate directions on a Dask cluster.
+
+Each candidate's bootstrap comparison with the incumbent is one task. Results
+are bit-identical to running the same comparisons in one process: each
+comparison depends only on its data and its seed, never on where it runs or
+on how many threads its worker has.
+
+    python examples/dask_directions.py                      # a LocalCluster of worker processes
+    python examples/dask_directions.py tcp://host:8786      # an existing scheduler
+
+Dask's nanny starts worker processes with OMP_NUM_THREADS=1, which kovalin's
+pool follows (unless KOVALIN_NUM_THREADS says otherwise), so several workers
+on one machine do not oversubscribe it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+import _kovalin
+
+FloatArray = npt.NDArray[np.float64]
+
+
+@dataclass(frozen=True)
+class Comparison:
+    candidate: int
+    cvar: float
+    lci: float
+    pool_threads: int  # kovalin's worker threads in the process that ran it
+
+
+def pool_threads() -> int:
+    """The number of kovalin worker threads in this process."""
+    count = 0
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            count += Path(task, "comm").read_text().startswith("kovalin-pool")
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return count
+
+
+def compare(candidate: int, z: FloatArray, incumbent: FloatArray, alpha: float, eta: float,
+            n_bootstrap: int, seed: int) -> Comparison:
+    lci, _ = _kovalin.paired_percentile_bootstrap_lci_fast(z, incumbent, alpha, eta, n_bootstrap, seed)
+    return Comparison(candidate, _kovalin.lower_tail_cvar_empirical_fast(z, alpha), lci, pool_threads())
+
+
+def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArray, FloatArray]:
+    """Improvements of an incumbent and of random candidate directions on a
+    noisy quadratic, all probed with the same noise (paired samples)."""
+    rng = np.random.default_rng(seed)
+    d = 8
+    x0, x_star = np.zeros(d), rng.standard_normal(d)
+    directions = rng.standard_normal((n_candidates + 1, d))
+    directions[0] = x_star + rng.standard_normal(d)  # the incumbent: roughly towards the optimum
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    steps = rng.lognormal(np.log(0.3), 0.5, n_samples)
+    env = rng.normal(0.0, 0.1, (n_samples, d))
+    points = _kovalin.generate_batched_points_fast(x0, directions, steps, env)
+    loss = ((points - x_star) ** 2).sum(axis=1).reshape(n_samples, n_candidates + 1)
+    z = np.ascontiguousarray((((x0 - x_star) ** 2).sum() - loss).T)
+    return np.asarray(z[0]), np.asarray(z[1:])
+
+
+def run(client: object | None, n_candidates: int = 24, n_samples: int = 2000, alpha: float = 0.1,
+        eta: float = 0.05, n_bootstrap: int = 1000, seed: int = 7) -> list[Comparison]:
+    """All comparisons, on `client`'s cluster, or in this process for None."""
+    incumbent, candidates = make_problem(n_candidates, n_samples, seed)
+    if client is None:
+        return [compare(i, candidates[i], incumbent, alpha, eta, n_bootstrap, seed + i)
+                for i in range(n_candidates)]
+    from distributed import Client
+
+    assert isinstance(client, Client)
+    shared = client.scatter(incumbent, broadcast=True)
+    futures = [client.submit(compare, i, candidates[i], shared, alpha, eta, n_bootstrap, seed + i, pure=False)
+               for i in range(n_candidates)]
+    results: list[Comparison] = client.gather(futures)
+    return results
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scheduler", nargs="?", help="address of a running scheduler (default: a LocalCluster)")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
+    parser.add_argument("--candidates", type=int, default=24)
+    args = parser.parse_args()
+
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        client = Client(args.scheduler)
+    else:
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+        client = Client(cluster)
+    with client:
+        results = run(client, n_candidates=args.candidates)
+    best = sorted(results, key=lambda r: r.lci, reverse=True)
+    print(f"{len(results)} candidates compared with the incumbent on {args.scheduler or 'a LocalCluster'}")
+    print(f"{'candidate':>9}{'CVaR':>10}{'LCI':>10}  decision")
+    for r in best[:8]:
+        print(f"{r.candidate:>9}{r.cvar:>10.4f}{r.lci:>10.4f}  {'accept' if r.lci > 0 else 'keep the incumbent'}")
+    print(f"kovalin threads per worker process: {sorted({r.pool_threads for r in results})} "
+          f"(this process would use {len(os.sched_getaffinity(0))})")
+
+
+if __name__ == "__main__":
+    main()
