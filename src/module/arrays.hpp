@@ -18,7 +18,6 @@ class ArrayArg {
   public:
     ArrayArg(Ref array, const View& view) noexcept : array_(std::move(array)), view_(view) {}
     [[nodiscard]] const View& view() const noexcept { return view_; }
-    [[nodiscard]] PyObject* object() const noexcept { return array_.get(); }
     // The array's reference, for a holder of another view type.
     [[nodiscard]] Ref take_array() && noexcept { return std::move(array_); }
 

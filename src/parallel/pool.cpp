@@ -216,6 +216,4 @@ void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
     pool().run(count, cost_per_item, task);
 }
 
-std::size_t thread_count() { return pool().size(); }
-
 } // namespace kovalin::parallel

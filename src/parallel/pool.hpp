@@ -34,9 +34,6 @@ class RangeTask {
 // so that small jobs do not pay for waking many threads.
 void run(std::size_t count, std::size_t cost_per_item, RangeTask task);
 
-// The number of worker threads (creating the pool if needed).
-[[nodiscard]] std::size_t thread_count();
-
 // The size rule: KOVALIN_NUM_THREADS, else OMP_NUM_THREADS (its first entry),
 // else the number of CPUs this process may run on. Unusable values are skipped.
 [[nodiscard]] std::size_t size_from(std::optional<std::string_view> kovalin_threads,
