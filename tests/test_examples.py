@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import SANITIZED
+
 ROOT = Path(__file__).parent.parent
 EXAMPLES = ROOT / "examples"
 
@@ -29,7 +31,7 @@ def test_compare_directions_plots_a_png(tmp_path):
     assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10_000
 
 
-@pytest.mark.skipif(os.environ.get("KOVALIN_SANITIZED"), reason="mypy needs no sanitizer")
+@pytest.mark.skipif(SANITIZED, reason="mypy needs no sanitizer")
 def test_examples_type_check_strictly():
     pytest.importorskip("mypy")
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "examples"], cwd=ROOT,
@@ -41,7 +43,7 @@ def bits(results):
     return [(r.candidate, struct.pack(">dd", r.cvar, r.lci)) for r in results]
 
 
-@pytest.mark.skipif(os.environ.get("KOVALIN_SANITIZED"), reason="worker processes of their own")
+@pytest.mark.skipif(SANITIZED, reason="worker processes of their own")
 @pytest.mark.parametrize("worker_env, expected_threads", [({}, 1), ({"KOVALIN_NUM_THREADS": "2"}, 2)])
 def test_dask_comparisons_match_local_runs(worker_env, expected_threads):
     distributed = pytest.importorskip("distributed")
