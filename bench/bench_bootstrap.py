@@ -4,12 +4,8 @@ vectorised NumPy implementation of the same bootstrap and scipy.stats.bootstrap.
 Run: python bench/bench_bootstrap.py [--quick]
 Each kovalin thread count runs in its own process (the pool size is read once).
 """
-import argparse
-import json
 import math
 import os
-import subprocess
-import sys
 import time
 
 # OpenBLAS's idle threads spin and take cores from the threads measured here;
@@ -17,6 +13,8 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+
+from threads import kovalin_runs  # noqa: E402
 
 CASES = [(1000, 100), (10_000, 1000), (1000, 100_000)]
 ALPHA, ETA = 0.1, 0.05
@@ -81,20 +79,7 @@ def scipy_bootstrap(z_c, z_p, B):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kovalin-only", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.kovalin_only:
-        print(json.dumps(kovalin_times()))
-        return
-
-    cores = len(os.sched_getaffinity(0))
-    runs = {}
-    for threads in sorted({1, cores}):
-        env = dict(os.environ, KOVALIN_NUM_THREADS=str(threads))
-        result = subprocess.run([sys.executable, __file__, "--kovalin-only"], env=env,
-                                capture_output=True, text=True, check=True)
-        runs[threads] = json.loads(result.stdout)
+    cores, runs = kovalin_runs(__file__, kovalin_times)
 
     print(f"NumPy {np.__version__}, {cores} CPUs available; alpha = {ALPHA}, eta = {ETA}; best times in ms")
     print(f"{'B':>6} {'n':>7} {'1 thread':>10} {f'{cores} threads':>11} {'NumPy':>10} {'SciPy':>10}"

@@ -5,16 +5,14 @@ writing that much memory.
 Run: python bench/bench_points.py
 Each kovalin thread count runs in its own process (the pool size is read once).
 """
-import argparse
-import json
 import os
-import subprocess
-import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin
 
 import numpy as np  # noqa: E402
+
+from threads import kovalin_runs  # noqa: E402
 
 SIZES = [10**4, 10**6, 10**8]
 DIMS = [10, 1000]
@@ -56,18 +54,7 @@ def kovalin_times():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kovalin-only", action="store_true", help=argparse.SUPPRESS)
-    if parser.parse_args().kovalin_only:
-        print(json.dumps(kovalin_times()))
-        return
-    cores = len(os.sched_getaffinity(0))
-    runs = {}
-    for threads in sorted({1, cores}):
-        env = dict(os.environ, KOVALIN_NUM_THREADS=str(threads))
-        result = subprocess.run([sys.executable, __file__, "--kovalin-only"], env=env,
-                                capture_output=True, text=True, check=True)
-        runs[threads] = json.loads(result.stdout)
+    cores, runs = kovalin_runs(__file__, kovalin_times)
     print(f"NumPy {np.__version__}, {cores} CPUs available; best times in ms")
     print(f"{'elements':>9} {'d':>5} {'1 thread':>10} {f'{cores} threads':>11} {'NumPy':>10} {'fill':>10}"
           f" {'NumPy/1t':>9} {'NumPy/all':>10} {'fill/all':>9}")

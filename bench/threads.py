@@ -1,0 +1,26 @@
+"""Runs a benchmark's kovalin measurements in processes of their own, one per
+thread count: the pool size is read once per process."""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+
+def kovalin_runs(script, measure):
+    """With --kovalin-only, prints measure() as JSON and exits (the child's
+    side). Otherwise returns (cores, {threads: measure() in a child}) for 1
+    thread and for all the CPUs this process may use."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kovalin-only", action="store_true", help=argparse.SUPPRESS)
+    if parser.parse_args().kovalin_only:
+        print(json.dumps(measure()))
+        sys.exit(0)
+    cores = len(os.sched_getaffinity(0))
+    runs = {}
+    for threads in sorted({1, cores}):
+        env = dict(os.environ, KOVALIN_NUM_THREADS=str(threads))
+        result = subprocess.run([sys.executable, script, "--kovalin-only"], env=env,
+                                capture_output=True, text=True, check=True)
+        runs[threads] = json.loads(result.stdout)
+    return cores, runs
