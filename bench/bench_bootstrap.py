@@ -6,7 +6,6 @@ Each kovalin thread count runs in its own process (the pool size is read once).
 """
 import math
 import os
-import time
 
 # OpenBLAS's idle threads spin and take cores from the threads measured here;
 # none of the expressions below uses BLAS.
@@ -14,7 +13,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from threads import kovalin_runs  # noqa: E402
+from harness import best, kovalin_runs  # noqa: E402
 
 CASES = [(1000, 100), (10_000, 1000), (1000, 100_000)]
 ALPHA, ETA = 0.1, 0.05
@@ -24,15 +23,6 @@ def samples(n):
     rng = np.random.default_rng(n)
     z_p = rng.standard_normal(n)
     return z_p + 0.1 + 0.5 * rng.standard_normal(n), z_p
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def repeats(B, n):

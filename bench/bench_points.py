@@ -6,13 +6,12 @@ Run: python bench/bench_points.py
 Each kovalin thread count runs in its own process (the pool size is read once).
 """
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin
 
 import numpy as np  # noqa: E402
 
-from threads import kovalin_runs  # noqa: E402
+from harness import best, kovalin_runs  # noqa: E402
 
 SIZES = [10**4, 10**6, 10**8]
 DIMS = [10, 1000]
@@ -27,14 +26,8 @@ def inputs(elements, d):
             rng.standard_normal(n_samples), rng.standard_normal((n_samples, d)))
 
 
-def best(fn, elements):
-    repeat = 5 if elements >= 10**8 else 20
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def repeats(elements):
+    return 5 if elements >= 10**8 else 20
 
 
 def numpy_points(x0, directions, noise, env):
@@ -49,7 +42,7 @@ def kovalin_times():
         for d in DIMS:
             args = inputs(elements, d)
             _kovalin.generate_batched_points_fast(*args)
-            out[f"{elements},{d}"] = best(lambda: _kovalin.generate_batched_points_fast(*args), elements)
+            out[f"{elements},{d}"] = best(lambda: _kovalin.generate_batched_points_fast(*args), repeats(elements))
     return out
 
 
@@ -63,8 +56,8 @@ def main():
             args = inputs(elements, d)
             shape = (args[3].shape[0] * args[1].shape[0], d)
             one, many = runs[1][f"{elements},{d}"], runs[cores][f"{elements},{d}"]
-            t_numpy = best(lambda: numpy_points(*args), elements)
-            t_fill = best(lambda: np.empty(shape).fill(1.0), elements)
+            t_numpy = best(lambda: numpy_points(*args), repeats(elements))
+            t_fill = best(lambda: np.empty(shape).fill(1.0), repeats(elements))
             print(f"{elements:>9.0e} {d:>5} {one * 1e3:>10.3f} {many * 1e3:>11.3f} {t_numpy * 1e3:>10.3f}"
                   f" {t_fill * 1e3:>10.3f} {t_numpy / one:>8.2f}x {t_numpy / many:>9.2f}x {t_fill / many:>8.2f}x")
 

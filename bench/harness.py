@@ -1,10 +1,22 @@
-"""Runs a benchmark's kovalin measurements in processes of their own, one per
-thread count: the pool size is read once per process."""
+"""What the benchmarks share: the best of repeated timings, and kovalin's
+measurements in processes of their own, one per thread count (the pool size
+is read once per process)."""
 import argparse
 import json
 import os
 import subprocess
 import sys
+import time
+
+
+def best(fn, repeat):
+    """The shortest of `repeat` timings of fn(), in seconds."""
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
 
 
 def kovalin_runs(script, measure):
