@@ -45,3 +45,13 @@ def native_fault():
 @pytest.fixture(scope="session")
 def NativeFault():
     return native_fault()
+
+
+def same_floats(a, b):
+    """Equal shapes and bit patterns, where any NaN matches any NaN: when two
+    NaNs meet, IEEE-754 leaves open whose sign and payload come through."""
+    a, b = np.asarray(a), np.ascontiguousarray(b)
+    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return np.array_equal(a[keep].view(np.uint64), b[keep].view(np.uint64))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _kovalin
-from conftest import SANITIZED
+from conftest import SANITIZED, same_floats
 
 points = _kovalin.generate_batched_points_fast
 rng = np.random.default_rng(4)
@@ -26,7 +26,7 @@ def reference(x0, directions, noise, env):
 
 
 def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(a.view(np.uint64), np.ascontiguousarray(b).view(np.uint64))
+    return same_floats(a, b)
 
 
 def test_result_array():

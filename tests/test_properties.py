@@ -4,13 +4,13 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _kovalin
 import reference
-from conftest import native_fault
+from conftest import native_fault, same_floats
 
 NativeFault = native_fault()
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the reference meets inf and NaN
@@ -165,11 +165,12 @@ def points_args(draw):
 
 @SETTINGS
 @given(args=points_args())
+@example(args=[np.zeros(4), np.zeros((4, 4)), np.array([0.0, 0.0, np.inf]),
+               np.array([[0.0] * 4, [0.0] * 4, [0.0, 0.0, 0.0, np.nan]])])  # two NaNs meet
 def test_points(args):
     x0, directions, noise, env = args
     got = outcome(lambda: _kovalin.generate_batched_points_fast(x0, directions, noise, env))
     pair = check(got, expected(lambda: reference.points(x0, directions, noise, env)))
     if pair:
         out, ref = pair
-        assert out.shape == ref.shape
-        assert np.array_equal(out.view(np.uint64), np.ascontiguousarray(ref).view(np.uint64))
+        assert same_floats(out, ref)
