@@ -98,6 +98,10 @@ class Pool {
             // Fewer threads than asked for still give the same results.
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // Every worker has prepared itself before the pool is used, so none
+        // needs memory for that later, when memory may have run short.
+        for (std::size_t r; (r = ready_.load(std::memory_order_acquire)) != size_;)
+            ready_.wait(r, std::memory_order_acquire);
     }
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -132,6 +136,8 @@ class Pool {
         std::snprintf(name, sizeof name, "kovalin-pool-%zu", index);
         pthread_setname_np(pthread_self(), name);
         prepare_thread_for_faults();
+        ready_.fetch_add(1, std::memory_order_release);
+        ready_.notify_all();
         std::atomic<std::uint32_t>& wake = workers_[index].wake;
         std::uint32_t seen = 0;
         for (;;) {
@@ -150,6 +156,7 @@ class Pool {
     std::mutex call_mutex_; // one job at a time
     Job* job_ = nullptr;    // published to a worker by the release on its wake word
     std::atomic<std::size_t> running_{0};
+    std::atomic<std::size_t> ready_{0}; // workers that have started
 };
 
 // Never destroyed: worker threads sleep until the process ends. A child made
