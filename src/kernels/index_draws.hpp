@@ -24,8 +24,6 @@ class IndexDraws {
             (void)generator.next_word();
             lane = generator.state();
         }
-        const u128 m2 = Pcg64::multiplier * Pcg64::multiplier;
-        step_multiplier_ = m2 * m2;
         step_increment_ = c * (m2 * Pcg64::multiplier + m2 + Pcg64::multiplier + 1);
     }
 
@@ -33,7 +31,7 @@ class IndexDraws {
     [[nodiscard]] std::size_t next(std::uint64_t* out) noexcept {
         // Locals: stores through `out` must not force the state back to memory.
         const std::uint64_t n = n_, zone = zone_;
-        const u128 mul = step_multiplier_, inc = step_increment_;
+        const u128 mul = step_multiplier, inc = step_increment_;
         u128 a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
         std::size_t accepted = 0;
         const auto take = [&](u128 state) {
@@ -57,10 +55,11 @@ class IndexDraws {
 
   private:
     static constexpr std::size_t lane_count = 4;
+    static constexpr u128 m2 = Pcg64::multiplier * Pcg64::multiplier;
+    static constexpr u128 step_multiplier = m2 * m2; // four steps at once
     std::uint64_t n_;
     std::uint64_t zone_;
     u128 lanes_[lane_count]; // the states of the next four words
-    u128 step_multiplier_;
     u128 step_increment_;
 };
 

@@ -7,9 +7,9 @@
 #include <bit>
 #include <cstdint>
 
-namespace kovalin {
+#include "u128.hpp"
 
-__extension__ using u128 = unsigned __int128;
+namespace kovalin {
 
 class Pcg64 {
   public:

@@ -7,7 +7,7 @@
 
 #include "fault.hpp"
 #include "parallel/pool.hpp"
-#include "pcg64.hpp"
+#include "u128.hpp"
 
 namespace kovalin {
 namespace {

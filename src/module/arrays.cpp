@@ -12,8 +12,7 @@ namespace {
 constexpr const char* target_name = "NumPy array of float64";
 
 [[nodiscard]] PyArrayObject* accepted(PyObject* object, int ndim) {
-    require_numpy_api();
-    PyArray_Descr* expected = float64_descr();
+    PyArray_Descr* expected = float64_descr(); // obtains the API table on first need
     if (!PyObject_TypeCheck(object, &PyArray_Type)) return nullptr;
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     if (PyArray_NDIM(array) != ndim) return nullptr;

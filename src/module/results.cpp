@@ -21,15 +21,14 @@ Ref pair_result(double value, FloatArray items) {
 }
 
 Ref matrix_result(OutputBuffer buffer, std::size_t rows, std::size_t columns) {
-    require_numpy_api();
+    PyArray_Descr* descr = float64_descr();
     double* const data = buffer.data();
     Ref owner = own_buffer(buffer);
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
     const bool empty = rows == 0 || columns == 0;
     const npy_intp row_stride = empty ? 0 : static_cast<npy_intp>(columns * sizeof(double));
     npy_intp strides[2] = {row_stride, empty ? 0 : static_cast<npy_intp>(sizeof(double))};
-    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE); // the call takes this reference
-    if (descr == nullptr) api_call_failed();
+    Py_INCREF(reinterpret_cast<PyObject*>(descr)); // the call takes this reference
     Ref array = check_new(PyArray_NewFromDescr(&PyArray_Type, descr, 2, dims, strides, data,
                                                NPY_ARRAY_WRITEABLE, nullptr));
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)

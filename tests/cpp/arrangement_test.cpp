@@ -1,4 +1,5 @@
-// The selection leaves every value exactly where the reference arrangement does.
+// The selection and the sort leave every value exactly where the reference
+// arrangement does.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,22 +11,29 @@
 namespace kovalin::test {
 namespace {
 
-TEST(Selection, MatchesReferenceArrangement) {
+// Applies `arrange` to every input of a vectors file and compares the whole
+// array afterwards; also checks that the vectors still take the rare paths.
+template <class Arrange>
+void check_arrangement(const char* file, Arrange arrange, std::initializer_list<const char*> rare) {
     std::set<std::string> paths_seen;
-    const auto cases = load_vectors("select_arrangement.jsonl");
+    const auto cases = load_vectors(file);
     ASSERT_FALSE(cases.empty());
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const auto& entry = cases[c];
         std::vector<double> v = floats(entry["input"]);
-        const auto t = entry["index"].get<std::size_t>();
-        select_nth(v, t);
+        arrange(v, entry);
         EXPECT_EQ(bit_patterns(v), bit_patterns(floats(entry["expected"])))
-            << "case " << c << " (" << entry["kind"] << ", n=" << v.size() << ", t=" << t << ")";
+            << file << " case " << c << " (" << entry["kind"] << ", n=" << v.size() << ")";
         for (const auto& p : entry["paths"]) paths_seen.insert(p.get<std::string>());
     }
-    // The vectors exercise the rare paths; make sure they are still there.
-    for (const char* path : {"select_mom", "ninthers_12", "ninthers_64", "select_equal_part"})
-        EXPECT_TRUE(paths_seen.count(path)) << path;
+    for (const char* path : rare) EXPECT_TRUE(paths_seen.count(path)) << path;
+}
+
+TEST(Selection, MatchesReferenceArrangement) {
+    check_arrangement(
+        "select_arrangement.jsonl",
+        [](std::vector<double>& v, const auto& entry) { select_nth(v, entry["index"].template get<std::size_t>()); },
+        {"select_mom", "ninthers_12", "ninthers_64", "select_equal_part"});
 }
 
 TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
@@ -50,20 +58,9 @@ TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
 }
 
 TEST(Sort, MatchesReferenceArrangement) {
-    std::set<std::string> paths_seen;
-    const auto cases = load_vectors("sort_arrangement.jsonl");
-    ASSERT_FALSE(cases.empty());
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-        const auto& entry = cases[c];
-        std::vector<double> v = floats(entry["input"]);
-        sort_ascending(v);
-        EXPECT_EQ(bit_patterns(v), bit_patterns(floats(entry["expected"])))
-            << "case " << c << " (" << entry["kind"] << ", n=" << v.size() << ")";
-        for (const auto& p : entry["paths"]) paths_seen.insert(p.get<std::string>());
-    }
-    for (const char* path : {"sort_heap", "sort_whole_run_asc", "sort_whole_run_desc",
-                             "small_merge", "sort_equal_part"})
-        EXPECT_TRUE(paths_seen.count(path)) << path;
+    check_arrangement(
+        "sort_arrangement.jsonl", [](std::vector<double>& v, const auto&) { sort_ascending(v); },
+        {"sort_heap", "sort_whole_run_asc", "sort_whole_run_desc", "small_merge", "sort_equal_part"});
 }
 
 TEST(Sort, ShortListsKeepEqualValuesInOrder) {
