@@ -1,14 +1,14 @@
-#include "bootstrap.hpp"
+#include "kernels/bootstrap.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "fault.hpp"
+#include "core/fault.hpp"
 #include "parallel/pool.hpp"
-#include "index_draws.hpp"
-#include "sort.hpp"
-#include "tail.hpp"
+#include "kernels/index_draws.hpp"
+#include "kernels/sort.hpp"
+#include "kernels/tail.hpp"
 
 namespace kovalin {
 namespace {

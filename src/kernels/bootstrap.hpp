@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "call_error.hpp"
-#include "float_array.hpp"
-#include "views.hpp"
+#include "core/call_error.hpp"
+#include "kernels/float_array.hpp"
+#include "kernels/views.hpp"
 
 namespace kovalin {
 

@@ -1,11 +1,11 @@
-#include "cvar.hpp"
+#include "kernels/cvar.hpp"
 
 #include <string>
 
-#include "fault.hpp"
-#include "float_array.hpp"
+#include "core/fault.hpp"
+#include "kernels/float_array.hpp"
 
-#include "tail.hpp"
+#include "kernels/tail.hpp"
 
 namespace kovalin {
 

@@ -1,8 +1,8 @@
 // The empirical lower-tail CVaR of a sample.
 #pragma once
 
-#include "call_error.hpp"
-#include "views.hpp"
+#include "core/call_error.hpp"
+#include "kernels/views.hpp"
 
 namespace kovalin {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pcg64.hpp"
+#include "kernels/pcg64.hpp"
 
 namespace kovalin {
 

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "u128.hpp"
+#include "kernels/u128.hpp"
 
 namespace kovalin {
 

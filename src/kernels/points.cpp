@@ -1,13 +1,13 @@
-#include "points.hpp"
+#include "kernels/points.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "fault.hpp"
+#include "core/fault.hpp"
 #include "parallel/pool.hpp"
-#include "u128.hpp"
+#include "kernels/u128.hpp"
 
 namespace kovalin {
 namespace {

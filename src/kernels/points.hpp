@@ -8,9 +8,9 @@
 #include <span>
 #include <variant>
 
-#include "buffer.hpp"
-#include "call_error.hpp"
-#include "views.hpp"
+#include "kernels/buffer.hpp"
+#include "core/call_error.hpp"
+#include "kernels/views.hpp"
 
 namespace kovalin {
 

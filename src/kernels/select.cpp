@@ -1,6 +1,6 @@
-#include "select.hpp"
+#include "kernels/select.hpp"
 
-#include "arrange.hpp"
+#include "kernels/arrange.hpp"
 
 namespace kovalin {
 namespace {

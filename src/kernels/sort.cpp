@@ -1,10 +1,10 @@
-#include "sort.hpp"
+#include "kernels/sort.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#include "arrange.hpp"
+#include "kernels/arrange.hpp"
 
 namespace kovalin {
 namespace {

@@ -1,11 +1,11 @@
-#include "tail.hpp"
+#include "kernels/tail.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "fault.hpp"
-#include "select.hpp"
+#include "core/fault.hpp"
+#include "kernels/select.hpp"
 
 namespace kovalin {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "call_error.hpp"
+#include "core/call_error.hpp"
 
 namespace kovalin {
 

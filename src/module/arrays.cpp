@@ -1,10 +1,10 @@
-#include "arrays.hpp"
+#include "module/arrays.hpp"
 
 #include <string>
 
-#include "failure.hpp"
-#include "numpy_api.hpp"
-#include "text.hpp"
+#include "module/failure.hpp"
+#include "module/numpy_api.hpp"
+#include "module/text.hpp"
 
 namespace kovalin::py {
 namespace {

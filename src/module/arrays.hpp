@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "../kernels/views.hpp"
-#include "ref.hpp"
+#include "kernels/views.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

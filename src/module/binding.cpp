@@ -1,10 +1,10 @@
-#include "binding.hpp"
+#include "module/binding.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "failure.hpp"
-#include "text.hpp"
+#include "module/failure.hpp"
+#include "module/text.hpp"
 
 namespace kovalin::py {
 namespace {

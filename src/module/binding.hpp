@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "ref.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

@@ -1,8 +1,8 @@
-#include "buffer_owner.hpp"
+#include "module/buffer_owner.hpp"
 
 #include <string>
 
-#include "failure.hpp"
+#include "module/failure.hpp"
 
 namespace kovalin::py {
 namespace {

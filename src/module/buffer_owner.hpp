@@ -2,8 +2,8 @@
 // behind a result array, and frees it when the array and its views are gone.
 #pragma once
 
-#include "../kernels/buffer.hpp"
-#include "ref.hpp"
+#include "kernels/buffer.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

@@ -1,6 +1,6 @@
-#include "convert.hpp"
+#include "module/convert.hpp"
 
-#include "failure.hpp"
+#include "module/failure.hpp"
 
 namespace kovalin::py {
 namespace {

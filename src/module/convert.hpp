@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ref.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

@@ -1,6 +1,6 @@
-#include "failure.hpp"
+#include "module/failure.hpp"
 
-#include "text.hpp"
+#include "module/text.hpp"
 
 namespace kovalin::py {
 namespace {

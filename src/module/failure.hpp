@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "../kernels/call_error.hpp"
-#include "../kernels/fault.hpp"
-#include "ref.hpp"
+#include "core/call_error.hpp"
+#include "core/fault.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

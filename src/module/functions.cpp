@@ -1,13 +1,13 @@
-#include "functions.hpp"
+#include "module/functions.hpp"
 
-#include "../kernels/bootstrap.hpp"
-#include "../kernels/cvar.hpp"
-#include "../kernels/points.hpp"
-#include "arrays.hpp"
-#include "binding.hpp"
-#include "convert.hpp"
-#include "failure.hpp"
-#include "results.hpp"
+#include "kernels/bootstrap.hpp"
+#include "kernels/cvar.hpp"
+#include "kernels/points.hpp"
+#include "module/arrays.hpp"
+#include "module/binding.hpp"
+#include "module/convert.hpp"
+#include "module/failure.hpp"
+#include "module/results.hpp"
 
 namespace kovalin::py {
 namespace {

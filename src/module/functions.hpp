@@ -2,7 +2,7 @@
 // calling convention.
 #pragma once
 
-#include "ref.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

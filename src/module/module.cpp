@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "failure.hpp"
-#include "functions.hpp"
+#include "module/failure.hpp"
+#include "module/functions.hpp"
 
 namespace kovalin::py {
 namespace {

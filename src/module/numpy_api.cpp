@@ -1,11 +1,11 @@
 #define KOVALIN_NUMPY_API_OWNER
-#include "numpy_api.hpp"
+#include "module/numpy_api.hpp"
 
 #include <string>
 
-#include "../kernels/fault.hpp"
-#include "failure.hpp"
-#include "text.hpp"
+#include "core/fault.hpp"
+#include "module/failure.hpp"
+#include "module/text.hpp"
 
 namespace kovalin::py {
 namespace {

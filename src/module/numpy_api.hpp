@@ -2,7 +2,7 @@
 // the core module that matches the NumPy found at run time (1.x or 2.x).
 #pragma once
 
-#include "ref.hpp"
+#include "module/ref.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL kovalin_ARRAY_API

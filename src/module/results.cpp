@@ -1,8 +1,8 @@
-#include "results.hpp"
+#include "module/results.hpp"
 
-#include "buffer_owner.hpp"
-#include "failure.hpp"
-#include "numpy_api.hpp"
+#include "module/buffer_owner.hpp"
+#include "module/failure.hpp"
+#include "module/numpy_api.hpp"
 
 namespace kovalin::py {
 

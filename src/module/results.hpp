@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "../kernels/buffer.hpp"
-#include "../kernels/float_array.hpp"
-#include "ref.hpp"
+#include "kernels/buffer.hpp"
+#include "kernels/float_array.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "module/text.hpp"
 
 namespace kovalin::py {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ref.hpp"
+#include "module/ref.hpp"
 
 namespace kovalin::py {
 

@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "parallel/pool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/fault.hpp"
+#include "core/fault.hpp"
 
 namespace kovalin::parallel {
 namespace {

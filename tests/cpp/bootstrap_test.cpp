@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kernels/bootstrap.hpp"
-#include "kernels/fault.hpp"
+#include "core/fault.hpp"
 #include "vectors.hpp"
 
 namespace kovalin::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kernels/fault.hpp"
+#include "core/fault.hpp"
 #include "kernels/points.hpp"
 
 namespace kovalin::test {

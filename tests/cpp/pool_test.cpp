@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/fault.hpp"
+#include "core/fault.hpp"
 #include "parallel/pool.hpp"
 
 namespace kovalin::test {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kernels/cvar.hpp"
-#include "kernels/fault.hpp"
+#include "core/fault.hpp"
 #include "kernels/tail.hpp"
 #include "vectors.hpp"
 
