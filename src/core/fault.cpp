@@ -75,7 +75,9 @@ void Fault::resume(std::string message) {
     throw Fault(std::move(message));
 }
 
-void fault_handled() noexcept { carrying = false; }
+void fault_handled() noexcept {
+    carrying = false;
+}
 
 void prepare_thread_for_faults() noexcept {
     // The C++ runtime's exception globals and this file's flag. The results

@@ -55,10 +55,9 @@ void prepare_thread_for_faults() noexcept;
 
 // The text of the fault raised when an unordered comparison (a NaN) meets
 // the ordering rule.
-inline constexpr const char* unordered_comparison_message =
-    "bad optional access";
+inline constexpr const char* unordered_comparison_message = "bad optional access";
 
-[[noreturn]] void raise_unordered_comparison(
-    std::source_location where = std::source_location::current());
+[[noreturn]] void
+raise_unordered_comparison(std::source_location where = std::source_location::current());
 
 } // namespace kovalin

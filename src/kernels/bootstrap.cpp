@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/fault.hpp"
-#include "parallel/pool.hpp"
 #include "kernels/index_draws.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/tail.hpp"
+#include "parallel/pool.hpp"
 
 namespace kovalin {
 namespace {
@@ -93,13 +93,13 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
         throw OutOfMemory("Unable to allocate " + bytes_text(8 * n_bootstrap) + " for " +
                           std::to_string(n_bootstrap) + " bootstrap differences");
     // A replicate draws n indices and selects twice over n values.
-    parallel::map(differences.span(), 3 * c.size() + 1, [&](std::size_t b) {
-        return replicate_difference(c, p, k, base + b);
-    });
+    parallel::map(differences.span(), 3 * c.size() + 1,
+                  [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });
 
     if (differences.size() >= 2) {
         bool has_nan = false;
-        for (const double d : differences.span()) has_nan |= (d != d);
+        for (const double d : differences.span())
+            has_nan |= (d != d);
         if (has_nan) raise_unordered_comparison();
         sort_ascending(differences.span());
     }

@@ -27,7 +27,8 @@ class Pcg64 {
             x = x * seed_multiplier + seed_increment;
             const auto xorshifted = static_cast<std::uint32_t>(((x >> 18) ^ x) >> 27);
             const auto word = std::rotr(xorshifted, static_cast<int>(x >> 59));
-            for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+                bytes[4 * i + b] = static_cast<std::uint8_t>(word >> (8 * b));
         }
         return bytes;
     }

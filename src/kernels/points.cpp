@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/fault.hpp"
-#include "parallel/pool.hpp"
 #include "kernels/u128.hpp"
+#include "parallel/pool.hpp"
 
 namespace kovalin {
 namespace {
@@ -38,7 +38,8 @@ constexpr u128 most_elements = u128{1} << 60; // 8 bytes each stays below 2^63 -
     if (bytes < 1024) return decimal(bytes) + " bytes";
     double value = static_cast<double>(bytes);
     int unit = 0;
-    while (value >= 1023.5 && unit < 6) value /= 1024, ++unit;
+    while (value >= 1023.5 && unit < 6)
+        value /= 1024, ++unit;
     char text[32];
     std::snprintf(text, sizeof text, value < 999.5 ? "%#.3g %s" : "%.0f %s", value, units[unit]);
     return text;
@@ -67,10 +68,12 @@ void fill_row(double* out, const double* x0, std::size_t d, const std::byte* dir
         const auto* e = reinterpret_cast<const double*>(env);
         if (noise_stride == 0) {
             const double nz = load(noise);
-            for (std::size_t k = 0; k < d; ++k) out[k] = ((dir[k] * nz) + x0[k]) + e[k];
+            for (std::size_t k = 0; k < d; ++k)
+                out[k] = ((dir[k] * nz) + x0[k]) + e[k];
         } else {
             const auto* nz = reinterpret_cast<const double*>(noise);
-            for (std::size_t k = 0; k < d; ++k) out[k] = ((dir[k] * nz[k]) + x0[k]) + e[k];
+            for (std::size_t k = 0; k < d; ++k)
+                out[k] = ((dir[k] * nz[k]) + x0[k]) + e[k];
         }
         return;
     }
@@ -99,7 +102,8 @@ void fill_block(const PointsPlan& plan, const Noise& noise, std::size_t i, doubl
     }
     const MatrixView& directions = plan.directions;
     for (std::size_t j = 0; j < plan.n_dirs; ++j, out += plan.d) {
-        const std::byte* direction = directions.data + static_cast<std::ptrdiff_t>(j) * directions.row_stride;
+        const std::byte* direction =
+            directions.data + static_cast<std::ptrdiff_t>(j) * directions.row_stride;
         fill_row(out, plan.x0.data(), plan.d, direction, directions.col_stride, noise_row,
                  noise_stride, env_row, env.col_stride);
     }
@@ -116,7 +120,10 @@ Outcome<PointsPlan> plan_batched_points(const VectorView& x0, const MatrixView& 
         static_cast<std::size_t>(directions.cols) != d)
         return CallError{CallError::Kind::value_error,
                          "Dimension mismatch between x0, directions, and env_noise_samples."};
-    return PointsPlan{run.value(), directions, env_noise_samples, d,
+    return PointsPlan{run.value(),
+                      directions,
+                      env_noise_samples,
+                      d,
                       static_cast<std::size_t>(directions.rows),
                       static_cast<std::size_t>(env_noise_samples.rows)};
 }

@@ -8,8 +8,8 @@
 #include <span>
 #include <variant>
 
-#include "kernels/buffer.hpp"
 #include "core/call_error.hpp"
+#include "kernels/buffer.hpp"
 #include "kernels/views.hpp"
 
 namespace kovalin {

@@ -16,17 +16,16 @@ constexpr size_t small_range = 32;
 
 using Pair = std::uint8_t[2];
 
-constexpr Pair network9[] = {{0, 3}, {1, 7}, {2, 5}, {4, 8}, {0, 7}, {2, 4}, {3, 8},
-                             {5, 6}, {0, 2}, {1, 3}, {4, 5}, {7, 8}, {1, 4}, {3, 6},
-                             {5, 7}, {0, 1}, {2, 4}, {3, 5}, {6, 8}, {2, 3}, {4, 5},
-                             {6, 7}, {1, 2}, {3, 4}, {5, 6}};
+constexpr Pair network9[] = {{0, 3}, {1, 7}, {2, 5}, {4, 8}, {0, 7}, {2, 4}, {3, 8}, {5, 6}, {0, 2},
+                             {1, 3}, {4, 5}, {7, 8}, {1, 4}, {3, 6}, {5, 7}, {0, 1}, {2, 4}, {3, 5},
+                             {6, 8}, {2, 3}, {4, 5}, {6, 7}, {1, 2}, {3, 4}, {5, 6}};
 
 constexpr Pair network13[] = {
-    {0, 12}, {1, 10}, {2, 9},  {3, 7},  {5, 11}, {6, 8},   {1, 6},  {2, 3},  {4, 11},
-    {7, 9},  {8, 10}, {0, 4},  {1, 2},  {3, 6},  {7, 8},   {9, 10}, {11, 12}, {4, 6},
-    {5, 9},  {8, 11}, {10, 12}, {0, 5}, {3, 8},  {4, 7},   {6, 11}, {9, 10}, {0, 1},
-    {2, 5},  {6, 9},  {7, 8},  {10, 11}, {1, 3}, {2, 4},   {5, 6},  {9, 10}, {1, 2},
-    {3, 4},  {5, 7},  {6, 8},  {2, 3},  {4, 5},  {6, 7},   {8, 9},  {3, 4},  {5, 6}};
+    {0, 12}, {1, 10}, {2, 9},   {3, 7},   {5, 11}, {6, 8}, {1, 6},  {2, 3},   {4, 11},
+    {7, 9},  {8, 10}, {0, 4},   {1, 2},   {3, 6},  {7, 8}, {9, 10}, {11, 12}, {4, 6},
+    {5, 9},  {8, 11}, {10, 12}, {0, 5},   {3, 8},  {4, 7}, {6, 11}, {9, 10},  {0, 1},
+    {2, 5},  {6, 9},  {7, 8},   {10, 11}, {1, 3},  {2, 4}, {5, 6},  {9, 10},  {1, 2},
+    {3, 4},  {5, 7},  {6, 8},   {2, 3},   {4, 5},  {6, 7}, {8, 9},  {3, 4},   {5, 6}};
 
 template <size_t N>
 void apply_network(double* v, size_t a, const Pair (&network)[N]) noexcept {
@@ -51,9 +50,12 @@ void presort(double* v, size_t a, size_t b) noexcept {
 void merge(double* v, size_t lo, size_t mid, size_t hi) noexcept {
     double out[small_range];
     size_t l = lo, r = mid, o = 0;
-    while (l < mid && r < hi) out[o++] = v[r] < v[l] ? v[r++] : v[l++];
-    while (l < mid) out[o++] = v[l++];
-    while (r < hi) out[o++] = v[r++];
+    while (l < mid && r < hi)
+        out[o++] = v[r] < v[l] ? v[r++] : v[l++];
+    while (l < mid)
+        out[o++] = v[l++];
+    while (r < hi)
+        out[o++] = v[r++];
     std::copy(out, out + o, v + lo);
 }
 
@@ -134,9 +136,11 @@ void sort_ascending(std::span<double> values) noexcept {
     const bool descending = v[1] < v[0];
     size_t r = 2;
     if (descending)
-        while (r < n && v[r] < v[r - 1]) ++r;
+        while (r < n && v[r] < v[r - 1])
+            ++r;
     else
-        while (r < n && !(v[r] < v[r - 1])) ++r;
+        while (r < n && !(v[r] < v[r - 1]))
+            ++r;
     if (r == n) {
         if (descending) std::reverse(v, v + n);
         return;

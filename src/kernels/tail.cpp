@@ -42,7 +42,8 @@ double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
     if (n >= 2 && has_nan) raise_unordered_comparison();
     select_nth(v, k - 1);
     double sum = -0.0;
-    for (std::uint64_t i = 0; i < k; ++i) sum += v[i];
+    for (std::uint64_t i = 0; i < k; ++i)
+        sum += v[i];
     return sum / static_cast<double>(k);
 }
 

@@ -15,17 +15,17 @@ namespace {
 
 [[noreturn]] void too_many(const FunctionSpec& spec, Py_ssize_t given) {
     const std::size_t count = spec.parameters.size();
-    const std::string takes = spec.required == count
-                                  ? std::to_string(count)
-                                  : "from " + std::to_string(spec.required) + " to " +
-                                        std::to_string(count);
+    const std::string takes = spec.required == count ? std::to_string(count)
+                                                     : "from " + std::to_string(spec.required) +
+                                                           " to " + std::to_string(count);
     binding_error(spec, "takes " + takes + " positional arguments but " + std::to_string(given) +
                             " were given");
 }
 
 [[noreturn]] void missing(const FunctionSpec& spec, const Slots& slots) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < spec.required; ++i) total += slots[i] == nullptr;
+    for (std::size_t i = 0; i < spec.required; ++i)
+        total += slots[i] == nullptr;
     std::string names;
     std::size_t listed = 0;
     for (std::size_t i = 0; i < spec.required; ++i) {

@@ -10,8 +10,7 @@ namespace {
 using Release = void (*)(double*, std::size_t, std::size_t) noexcept;
 
 struct BufferOwnerObject {
-    PyObject_HEAD
-    double* data;
+    PyObject_HEAD double* data;
     std::size_t length;
     std::size_t capacity;
     Release release;
@@ -20,7 +19,8 @@ struct BufferOwnerObject {
 constexpr const char* type_name = "BufferOwner";
 
 PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, (std::string("No constructor defined for ") + type_name).c_str());
+    PyErr_SetString(PyExc_TypeError,
+                    (std::string("No constructor defined for ") + type_name).c_str());
     return nullptr;
 }
 
@@ -41,7 +41,8 @@ PyType_Slot slots[] = {
 };
 
 // The dotted name puts the type in "builtins" explicitly.
-PyType_Spec spec = {"builtins.BufferOwner", sizeof(BufferOwnerObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec spec = {"builtins.BufferOwner", sizeof(BufferOwnerObject), 0, Py_TPFLAGS_DEFAULT,
+                    slots};
 
 PyTypeObject* owner_type = nullptr; // created once, never released
 

@@ -41,8 +41,8 @@ PyObject* native_fault = nullptr; // created once, never released
 }
 
 [[nodiscard]] Ref prefixed(Ref exception, const char* argument) {
-    const std::string text = std::string("argument '") + argument + "': " +
-                             display(exception.get());
+    const std::string text =
+        std::string("argument '") + argument + "': " + display(exception.get());
     PyErr_SetString(PyExc_TypeError, text.c_str());
     Ref replacement = Ref::steal(PyErr_GetRaisedException());
     if (PyObject* cause = PyException_GetCause(exception.get()))
@@ -92,8 +92,7 @@ void set_native_fault(const std::string& message) {
 }
 
 void set_call_error(const CallError& error) {
-    PyErr_SetString(error.kind == CallError::Kind::type_error ? PyExc_TypeError
-                                                               : PyExc_ValueError,
+    PyErr_SetString(error.kind == CallError::Kind::type_error ? PyExc_TypeError : PyExc_ValueError,
                     error.message);
 }
 

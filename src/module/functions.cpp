@@ -12,10 +12,10 @@
 namespace kovalin::py {
 namespace {
 
-constexpr const char* bootstrap_parameters[] = {"z_c", "z_cprime", "alpha", "eta", "n_bootstrap",
-                                                "seed"};
-constexpr FunctionSpec bootstrap_spec{"paired_percentile_bootstrap_lci_fast",
-                                      bootstrap_parameters, 5};
+constexpr const char* bootstrap_parameters[] = {"z_c", "z_cprime",    "alpha",
+                                                "eta", "n_bootstrap", "seed"};
+constexpr FunctionSpec bootstrap_spec{"paired_percentile_bootstrap_lci_fast", bootstrap_parameters,
+                                      5};
 
 constexpr const char* cvar_parameters[] = {"samples", "alpha"};
 constexpr FunctionSpec cvar_spec{"lower_tail_cvar_empirical_fast", cvar_parameters, 2};
@@ -51,8 +51,8 @@ PyObject* paired_percentile_bootstrap_lci_fast(PyObject*, PyObject* args, PyObje
         const double eta = extract_float(slots[3], "eta");
         const auto n_bootstrap = extract_unsigned(slots[4], "n_bootstrap");
         const auto seed = extract_optional_unsigned(slots[5], "seed");
-        auto result = paired_percentile_bootstrap(z_c.view(), z_cprime.view(), alpha, eta,
-                                                  n_bootstrap, seed);
+        auto result =
+            paired_percentile_bootstrap(z_c.view(), z_cprime.view(), alpha, eta, n_bootstrap, seed);
         if (!result.ok()) return result.error();
         return pair_result(result.value().lci, std::move(result.value().differences));
     });

@@ -79,8 +79,8 @@ constexpr const char* points_doc =
 // Handed to the interpreter; they live as long as the process.
 PyMethodDef method_defs[] = {
     {"paired_percentile_bootstrap_lci_fast",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         paired_percentile_bootstrap_lci_fast)),
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(paired_percentile_bootstrap_lci_fast)),
      METH_VARARGS | METH_KEYWORDS, bootstrap_doc},
     {"lower_tail_cvar_empirical_fast",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lower_tail_cvar_empirical_fast)),
@@ -132,7 +132,8 @@ void add_function(PyObject* module, PyMethodDef* def) {
                      "interpreter per process");
     if (cached_module != nullptr) return Ref::borrow(cached_module);
     Ref module = checked(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    for (PyMethodDef& def : method_defs) add_function(module.get(), &def);
+    for (PyMethodDef& def : method_defs)
+        add_function(module.get(), &def);
     cached_module = Py_NewRef(module.get());
     return module;
 }
@@ -140,4 +141,6 @@ void add_function(PyObject* module, PyMethodDef* def) {
 } // namespace
 } // namespace kovalin::py
 
-PyMODINIT_FUNC PyInit__kovalin(void) { return kovalin::py::guarded_call(kovalin::py::initialise); }
+PyMODINIT_FUNC PyInit__kovalin(void) {
+    return kovalin::py::guarded_call(kovalin::py::initialise);
+}

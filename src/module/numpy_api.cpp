@@ -38,7 +38,8 @@ PyArray_Descr* double_descr = nullptr; // kept for the process
     Ref version = attribute(numpy.get(), "__version__");
     Ref lib = import("numpy.lib");
     Ref numpy_version = attribute(lib.get(), "NumpyVersion");
-    Ref parsed = Ref::steal(PyObject_CallFunctionObjArgs(numpy_version.get(), version.get(), nullptr));
+    Ref parsed =
+        Ref::steal(PyObject_CallFunctionObjArgs(numpy_version.get(), version.get(), nullptr));
     if (!parsed) capsule_failure();
     const long major = PyLong_AsLong(attribute(parsed.get(), "major").get());
     if (major == -1 && PyErr_Occurred()) capsule_failure();

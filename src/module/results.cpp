@@ -6,7 +6,9 @@
 
 namespace kovalin::py {
 
-Ref float_result(double value) { return check_new(PyFloat_FromDouble(value)); }
+Ref float_result(double value) {
+    return check_new(PyFloat_FromDouble(value));
+}
 
 Ref pair_result(double value, FloatArray items) {
     Ref first = float_result(value);

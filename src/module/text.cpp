@@ -40,7 +40,8 @@ std::string lossy_text(PyObject* str) {
     PyErr_Clear();
     std::string out;
     const Py_ssize_t length = PyUnicode_GetLength(str);
-    for (Py_ssize_t i = 0; i < length; ++i) append_utf8(out, PyUnicode_ReadChar(str, i));
+    for (Py_ssize_t i = 0; i < length; ++i)
+        append_utf8(out, PyUnicode_ReadChar(str, i));
     PyErr_Clear();
     return out;
 }

@@ -143,7 +143,8 @@ class Pool {
         for (;;) {
             const auto posted = [&] { return wake.load(std::memory_order_acquire) != seen; };
             if (!watch(worker_watch, posted)) {
-                while (!posted()) wake.wait(seen, std::memory_order_acquire);
+                while (!posted())
+                    wake.wait(seen, std::memory_order_acquire);
             }
             ++seen;
             job_->run_parts();
@@ -165,7 +166,9 @@ class Pool {
 Pool* instance = nullptr;
 std::once_flag atfork_registered;
 
-void forget_pool_in_child() noexcept { instance = nullptr; }
+void forget_pool_in_child() noexcept {
+    instance = nullptr;
+}
 
 [[nodiscard]] std::optional<std::size_t> positive(std::string_view text) noexcept {
     std::size_t value = 0;
@@ -189,7 +192,8 @@ void forget_pool_in_child() noexcept { instance = nullptr; }
 [[nodiscard]] Pool& pool() {
     static std::mutex creation;
     const std::scoped_lock lock(creation);
-    std::call_once(atfork_registered, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+    std::call_once(atfork_registered,
+                   [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     if (instance == nullptr) {
         auto* created = new Pool(size_from(environment("KOVALIN_NUM_THREADS"),
                                            environment("OMP_NUM_THREADS"), affinity_cpus()));
@@ -205,8 +209,7 @@ void forget_pool_in_child() noexcept { instance = nullptr; }
 } // namespace
 
 std::size_t size_from(std::optional<std::string_view> kovalin_threads,
-                      std::optional<std::string_view> omp_threads,
-                      std::size_t affinity) noexcept {
+                      std::optional<std::string_view> omp_threads, std::size_t affinity) noexcept {
     // A thousand threads is beyond any sensible setting: treat it as a typo.
     constexpr std::size_t most = 1024;
     if (kovalin_threads) {

@@ -21,7 +21,8 @@ class RangeTask {
     template <class F>
         requires(!std::is_same_v<std::remove_cvref_t<F>, RangeTask>)
     explicit RangeTask(F& f) noexcept
-        : object_(&f), call_([](void* o, std::size_t b, std::size_t e) { (*static_cast<F*>(o))(b, e); }) {}
+        : object_(&f),
+          call_([](void* o, std::size_t b, std::size_t e) { (*static_cast<F*>(o))(b, e); }) {}
     void operator()(std::size_t begin, std::size_t end) const { call_(object_, begin, end); }
 
   private:
@@ -44,7 +45,8 @@ void run(std::size_t count, std::size_t cost_per_item, RangeTask task);
 template <class T, class F>
 void map(std::span<T> out, std::size_t cost_per_item, F&& f) {
     auto body = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) out[b] = f(b);
+        for (std::size_t b = begin; b < end; ++b)
+            out[b] = f(b);
     };
     run(out.size(), cost_per_item, RangeTask(body));
 }
@@ -54,7 +56,8 @@ void map(std::span<T> out, std::size_t cost_per_item, F&& f) {
 template <class T, class F>
 void for_each_chunk(std::span<T> buffer, std::size_t chunk_length, F&& f) {
     auto body = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) f(i, buffer.subspan(i * chunk_length, chunk_length));
+        for (std::size_t i = begin; i < end; ++i)
+            f(i, buffer.subspan(i * chunk_length, chunk_length));
     };
     run(buffer.size() / chunk_length, chunk_length, RangeTask(body));
 }

@@ -24,16 +24,19 @@ void check_arrangement(const char* file, Arrange arrange, std::initializer_list<
         arrange(v, entry);
         EXPECT_EQ(bit_patterns(v), bit_patterns(floats(entry["expected"])))
             << file << " case " << c << " (" << entry["kind"] << ", n=" << v.size() << ")";
-        for (const auto& p : entry["paths"]) paths_seen.insert(p.get<std::string>());
+        for (const auto& p : entry["paths"])
+            paths_seen.insert(p.get<std::string>());
     }
-    for (const char* path : rare) EXPECT_TRUE(paths_seen.count(path)) << path;
+    for (const char* path : rare)
+        EXPECT_TRUE(paths_seen.count(path)) << path;
 }
 
 TEST(Selection, MatchesReferenceArrangement) {
-    check_arrangement(
-        "select_arrangement.jsonl",
-        [](std::vector<double>& v, const auto& entry) { select_nth(v, entry["index"].template get<std::size_t>()); },
-        {"select_mom", "ninthers_12", "ninthers_64", "select_equal_part"});
+    check_arrangement("select_arrangement.jsonl",
+                      [](std::vector<double>& v, const auto& entry) {
+                          select_nth(v, entry["index"].template get<std::size_t>());
+                      },
+                      {"select_mom", "ninthers_12", "ninthers_64", "select_equal_part"});
 }
 
 TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
@@ -44,9 +47,9 @@ TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
     };
     const Case cases[] = {
         {{5.0}, 0, {5.0}},
-        {{0.3, 0.2, 0.1}, 2, {0.1, 0.2, 0.3}},          // first max moves to the end
+        {{0.3, 0.2, 0.1}, 2, {0.1, 0.2, 0.3}},           // first max moves to the end
         {{2.0, 1.0, 2.0, 0.5}, 3, {0.5, 1.0, 2.0, 2.0}}, // first of equal maxima
-        {{0.0, -0.0, 1.0}, 0, {0.0, -0.0, 1.0}},        // first of equal minima stays
+        {{0.0, -0.0, 1.0}, 0, {0.0, -0.0, 1.0}},         // first of equal minima stays
         {{1.0, -0.0, 0.0}, 0, {-0.0, 1.0, 0.0}},
         {{3.0, 1.0, 2.0, 0.0}, 1, {0.0, 1.0, 2.0, 3.0}}, // n <= 16: insertion sort
     };
@@ -58,9 +61,10 @@ TEST(Selection, ExtremesKeepTheFirstOfEqualValues) {
 }
 
 TEST(Sort, MatchesReferenceArrangement) {
-    check_arrangement(
-        "sort_arrangement.jsonl", [](std::vector<double>& v, const auto&) { sort_ascending(v); },
-        {"sort_heap", "sort_whole_run_asc", "sort_whole_run_desc", "small_merge", "sort_equal_part"});
+    check_arrangement("sort_arrangement.jsonl",
+                      [](std::vector<double>& v, const auto&) { sort_ascending(v); },
+                      {"sort_heap", "sort_whole_run_asc", "sort_whole_run_desc", "small_merge",
+                       "sort_equal_part"});
 }
 
 TEST(Sort, ShortListsKeepEqualValuesInOrder) {

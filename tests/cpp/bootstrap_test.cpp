@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels/bootstrap.hpp"
 #include "core/fault.hpp"
+#include "kernels/bootstrap.hpp"
 #include "vectors.hpp"
 
 namespace kovalin::test {
@@ -15,8 +15,12 @@ VectorView view_of(const std::vector<double>& v) {
                       static_cast<std::ptrdiff_t>(v.size()), 8, true};
 }
 
-std::vector<double> one_to_ten() { return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; }
-std::vector<double> ten_to_one() { return {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}; }
+std::vector<double> one_to_ten() {
+    return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+}
+std::vector<double> ten_to_one() {
+    return {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+}
 
 TEST(Bootstrap, ReferenceVectors) {
     const auto cases = load_vectors("bootstrap.jsonl");
@@ -27,8 +31,8 @@ TEST(Bootstrap, ReferenceVectors) {
         const auto z_p = floats(c["z_cprime"]);
         std::optional<std::uint64_t> seed;
         if (!c["seed"].is_null()) seed = c["seed"].get<std::uint64_t>();
-        auto result = paired_percentile_bootstrap(view_of(z_c), view_of(z_p),
-                                                  from_bits(c["alpha"]), from_bits(c["eta"]),
+        auto result = paired_percentile_bootstrap(view_of(z_c), view_of(z_p), from_bits(c["alpha"]),
+                                                  from_bits(c["eta"]),
                                                   c["n_bootstrap"].get<std::uint64_t>(), seed);
         ASSERT_TRUE(result.ok()) << "case " << i;
         EXPECT_EQ(bits(result.value().lci), bits(from_bits(c["lci"]))) << "case " << i;
@@ -41,9 +45,11 @@ TEST(Bootstrap, ReferenceVectors) {
 TEST(Bootstrap, WorkedExampleReplicates) {
     const auto a = one_to_ten(), b = ten_to_one();
     const double expected[] = {1.5, 3.0, 0.0, 0.0, 1.5};
-    for (std::uint64_t r = 0; r < 5; ++r) EXPECT_EQ(replicate_difference(a, b, 2, 42 + r), expected[r]);
+    for (std::uint64_t r = 0; r < 5; ++r)
+        EXPECT_EQ(replicate_difference(a, b, 2, 42 + r), expected[r]);
     const double second[] = {-0.6000000000000001, 3.0, -0.20000000000000018, 0.19999999999999973};
-    for (std::uint64_t r = 0; r < 4; ++r) EXPECT_EQ(replicate_difference(a, b, 5, 7 + r), second[r]);
+    for (std::uint64_t r = 0; r < 4; ++r)
+        EXPECT_EQ(replicate_difference(a, b, 5, 7 + r), second[r]);
 }
 
 TEST(Bootstrap, PercentileInterpolation) {
@@ -51,12 +57,16 @@ TEST(Bootstrap, PercentileInterpolation) {
     struct Case {
         double eta, lci;
     };
-    const Case cases[] = {{0.1, 0.0}, {0.5, 1.5}, {0.8, 1.8000000000000003}, {1.0, 3.0}, {-0.5, 0.0}};
-    for (const auto& c : cases) EXPECT_EQ(bits(percentile(d, c.eta)), bits(c.lci)) << c.eta;
+    const Case cases[] = {
+        {0.1, 0.0}, {0.5, 1.5}, {0.8, 1.8000000000000003}, {1.0, 3.0}, {-0.5, 0.0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(bits(percentile(d, c.eta)), bits(c.lci)) << c.eta;
     EXPECT_TRUE(std::isnan(percentile(d, std::numeric_limits<double>::quiet_NaN())));
     const std::vector<double> one{2.5};
-    for (double eta : {5.0, -3.0, 0.5}) EXPECT_EQ(percentile(one, eta), 2.5);
-    const std::vector<double> four{-0.6000000000000001, -0.20000000000000018, 0.19999999999999973, 3.0};
+    for (double eta : {5.0, -3.0, 0.5})
+        EXPECT_EQ(percentile(one, eta), 2.5);
+    const std::vector<double> four{-0.6000000000000001, -0.20000000000000018, 0.19999999999999973,
+                                   3.0};
     EXPECT_EQ(bits(percentile(four, 0.25)), bits(-0.30000000000000016));
 }
 
@@ -72,10 +82,14 @@ std::string fault_of(const std::vector<double>& d, double eta) {
 
 TEST(Bootstrap, PercentilePositionFaults) {
     const std::vector<double> five{0, 1, 2, 3, 4};
-    EXPECT_EQ(fault_of(five, 1.0000001), "percentile position 5 is out of range for 5 bootstrap differences");
-    EXPECT_EQ(fault_of(five, std::numeric_limits<double>::infinity()),
-              "percentile position 18446744073709551615 is out of range for 5 bootstrap differences");
-    EXPECT_EQ(fault_of({}, 0.5), "percentile position 9223372036854775808 is out of range for 0 bootstrap differences");
+    EXPECT_EQ(fault_of(five, 1.0000001),
+              "percentile position 5 is out of range for 5 bootstrap differences");
+    EXPECT_EQ(
+        fault_of(five, std::numeric_limits<double>::infinity()),
+        "percentile position 18446744073709551615 is out of range for 5 bootstrap differences");
+    EXPECT_EQ(
+        fault_of({}, 0.5),
+        "percentile position 9223372036854775808 is out of range for 0 bootstrap differences");
 }
 
 TEST(Bootstrap, CallErrorsInOrder) {
@@ -85,7 +99,8 @@ TEST(Bootstrap, CallErrorsInOrder) {
     auto first = paired_percentile_bootstrap(strided, view_of(three), 0.5, 0.5, 3, std::nullopt);
     ASSERT_FALSE(first.ok());
     EXPECT_STREQ(first.error().message, "The given array is not contiguous");
-    auto lengths = paired_percentile_bootstrap(view_of(a), view_of(three), 0.5, 0.5, 3, std::nullopt);
+    auto lengths =
+        paired_percentile_bootstrap(view_of(a), view_of(three), 0.5, 0.5, 3, std::nullopt);
     ASSERT_FALSE(lengths.ok());
     EXPECT_STREQ(lengths.error().message, "z_c and z_cprime must have the same length.");
 }

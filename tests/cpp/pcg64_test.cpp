@@ -7,7 +7,9 @@
 namespace kovalin::test {
 namespace {
 
-constexpr u128 wide(std::uint64_t hi, std::uint64_t lo) { return (u128(hi) << 64) | lo; }
+constexpr u128 wide(std::uint64_t hi, std::uint64_t lo) {
+    return (u128(hi) << 64) | lo;
+}
 
 // Words consumed between `from` and `to` (same stream).
 std::uint64_t words_between(Pcg64 from, const Pcg64& to) {
@@ -22,7 +24,8 @@ std::uint64_t words_between(Pcg64 from, const Pcg64& to) {
 TEST(Pcg64, SeedExpansionAndConstruction) {
     const auto bytes = Pcg64::expand_seed(42);
     const std::uint8_t head[] = {0xA4, 0x8F, 0xA1, 0x7B, 0x58, 0x32, 0x3D, 0x0A};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], head[i]);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(bytes[i], head[i]);
     auto g = Pcg64::with_seed(42);
     EXPECT_TRUE(g.increment() == wide(0xF220DFE4A16E448DULL, 0x54F7B41875C88C2BULL));
     EXPECT_TRUE(g.state() == wide(0x885A4FDB1D009FEBULL, 0xF6D2CE35380EF4F6ULL));
@@ -36,7 +39,7 @@ TEST(Pcg64, SeedExpansionAndConstruction) {
 
 TEST(Pcg64, CoreMatchesTheReferenceCheckValues) {
     Pcg64::SeedBytes bytes{};
-    bytes[0] = 42;  // state 42
+    bytes[0] = 42;   // state 42
     bytes[16] = 109; // increment 109 (stream 54)
     auto g = Pcg64::with_seed_bytes(bytes);
     for (std::uint64_t word : {0x86B1DA1D72062B68ULL, 0x1304AA46C9853D39ULL, 0xA3670E9E0DD50358ULL,
@@ -51,18 +54,16 @@ TEST(Pcg64, DrawIndexExamples) {
         std::uint64_t words;
     };
     const Case cases[] = {
-        {42, 10, {2, 2, 7, 5, 5, 8, 2, 9, 4, 3}, 15},
-        {43, 10, {5, 9, 6, 5, 8, 6, 7, 6, 5, 2}, 0},
-        {0, 10, {1, 3, 7, 0, 8, 5, 8, 9, 4, 0}, 0},
-        {42, 8, {6, 4, 3, 4, 6, 7, 4, 6, 3, 2}, 22},
-        {42, 3, {0, 0, 2, 1, 1, 0, 1, 2, 1, 0}, 0},
-        {42, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
+        {42, 10, {2, 2, 7, 5, 5, 8, 2, 9, 4, 3}, 15}, {43, 10, {5, 9, 6, 5, 8, 6, 7, 6, 5, 2}, 0},
+        {0, 10, {1, 3, 7, 0, 8, 5, 8, 9, 4, 0}, 0},   {42, 8, {6, 4, 3, 4, 6, 7, 4, 6, 3, 2}, 22},
+        {42, 3, {0, 0, 2, 1, 1, 0, 1, 2, 1, 0}, 0},   {42, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
     };
     for (const auto& c : cases) {
         const auto start = Pcg64::with_seed(c.seed);
         auto g = start;
         std::vector<std::uint64_t> got;
-        for (std::size_t i = 0; i < c.draws.size(); ++i) got.push_back(g.draw_index(c.n));
+        for (std::size_t i = 0; i < c.draws.size(); ++i)
+            got.push_back(g.draw_index(c.n));
         EXPECT_EQ(got, c.draws) << "seed " << c.seed << " n " << c.n;
         if (c.words != 0) {
             EXPECT_EQ(words_between(start, g), c.words);

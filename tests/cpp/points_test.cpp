@@ -6,13 +6,15 @@
 namespace kovalin::test {
 namespace {
 
-const std::byte* bytes(const double* p) { return reinterpret_cast<const std::byte*>(p); }
+const std::byte* bytes(const double* p) {
+    return reinterpret_cast<const std::byte*>(p);
+}
 
 TEST(Points, ElementRuleOverStridedViews) {
     const double x0[] = {1.0, 2.0};
     const double directions[] = {0.5, 0.25, 3.0, 1.0}; // read transposed: rows (0.5, 3), (0.25, 1)
-    const double env[] = {0.1, 0.2};                    // one row, broadcast over 3 samples
-    const double noise[] = {3.0, 2.0, 1.0};             // read reversed: 1, 2, 3
+    const double env[] = {0.1, 0.2};                   // one row, broadcast over 3 samples
+    const double noise[] = {3.0, 2.0, 1.0};            // read reversed: 1, 2, 3
     const VectorView x0_view{bytes(x0), 2, 8, true};
     const MatrixView dir_view{bytes(directions), 2, 2, 8, 16};
     const MatrixView env_view{bytes(env), 3, 2, 0, 8};

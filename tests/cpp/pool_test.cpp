@@ -19,9 +19,9 @@ TEST(Pool, SizeRule) {
         std::size_t affinity, expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, 6, 6}, {"3", std::nullopt, 6, 3}, {"3", "2", 6, 3},
+        {std::nullopt, std::nullopt, 6, 6}, {"3", std::nullopt, 6, 3},   {"3", "2", 6, 3},
         {std::nullopt, "2", 6, 2},          {std::nullopt, "4,2", 6, 4}, {"0", "2", 6, 2},
-        {"-1", std::nullopt, 6, 6},         {"2x", std::nullopt, 6, 6}, {"", "", 6, 6},
+        {"-1", std::nullopt, 6, 6},         {"2x", std::nullopt, 6, 6},  {"", "", 6, 6},
         {"99999", std::nullopt, 6, 6},      {std::nullopt, "abc", 0, 1},
     };
     for (const auto& c : cases)
@@ -33,7 +33,8 @@ TEST(Pool, MapFillsEverySlotInOrder) {
     for (std::size_t count : {0u, 1u, 7u, 1000u, 100000u}) {
         std::vector<double> out(count, -1.0);
         parallel::map(std::span(out), 50, [](std::size_t b) { return 2.0 * double(b); });
-        for (std::size_t b = 0; b < count; ++b) ASSERT_EQ(out[b], 2.0 * double(b));
+        for (std::size_t b = 0; b < count; ++b)
+            ASSERT_EQ(out[b], 2.0 * double(b));
     }
 }
 
@@ -42,7 +43,8 @@ TEST(Pool, ChunksArriveWithTheirIndex) {
     parallel::for_each_chunk(std::span(buffer), 5, [](std::size_t i, std::span<double> chunk) {
         std::iota(chunk.begin(), chunk.end(), double(i * 5));
     });
-    for (std::size_t k = 0; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], double(k));
+    for (std::size_t k = 0; k < buffer.size(); ++k)
+        ASSERT_EQ(buffer[k], double(k));
 }
 
 TEST(Pool, CallingThreadRunsNoTask) {

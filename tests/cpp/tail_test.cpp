@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels/cvar.hpp"
 #include "core/fault.hpp"
+#include "kernels/cvar.hpp"
 #include "kernels/tail.hpp"
 #include "vectors.hpp"
 
@@ -21,12 +21,13 @@ TEST(TailCount, RoundsTheProductUpWithoutTolerance) {
         std::uint64_t n, k;
     };
     const Case cases[] = {
-        {0.07, 100, 8}, {0.5, 3, 2},          {1.0, 5, 5},       {1.0000000000000002, 5, 6},
-        {0.0, 10, 1},   {-0.0, 10, 1},        {-3.0, 10, 1},     {-inf, 10, 1},
-        {nan, 10, 1},   {1e-300, 10, 1},      {0.5, 0, 1},       {inf, 3, u64_max},
+        {0.07, 100, 8},      {0.5, 3, 2},     {1.0, 5, 5},   {1.0000000000000002, 5, 6},
+        {0.0, 10, 1},        {-0.0, 10, 1},   {-3.0, 10, 1}, {-inf, 10, 1},
+        {nan, 10, 1},        {1e-300, 10, 1}, {0.5, 0, 1},   {inf, 3, u64_max},
         {1e300, 3, u64_max}, {0.2, 10, 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(tail_count(c.alpha, c.n), c.k) << c.alpha << " " << c.n;
+    for (const auto& c : cases)
+        EXPECT_EQ(tail_count(c.alpha, c.n), c.k) << c.alpha << " " << c.n;
 }
 
 TEST(TailMean, MatchesReferenceVectors) {
@@ -51,12 +52,8 @@ TEST(TailMean, SignedZerosAndInfinities) {
         double expected;
     };
     const Case cases[] = {
-        {{-0.0, -0.0, -0.0}, 2, -0.0},
-        {{0.0, -0.0, 1.0}, 1, 0.0},
-        {{-0.0, 0.0, 1.0}, 1, -0.0},
-        {{1e16, -1e16, 1.0}, 3, 0.0},
-        {{1.7e308, 1.7e308}, 2, inf},
-        {{nan}, 1, nan},
+        {{-0.0, -0.0, -0.0}, 2, -0.0}, {{0.0, -0.0, 1.0}, 1, 0.0},   {{-0.0, 0.0, 1.0}, 1, -0.0},
+        {{1e16, -1e16, 1.0}, 3, 0.0},  {{1.7e308, 1.7e308}, 2, inf}, {{nan}, 1, nan},
     };
     for (const auto& c : cases) {
         auto v = c.v;
@@ -85,7 +82,8 @@ std::string fault_message(std::vector<double> v, std::uint64_t k) {
 TEST(TailMean, Faults) {
     EXPECT_EQ(fault_message({1, 2, 3, 4, 5}, 6),
               "selection position 5 is out of range for a sequence of length 5");
-    EXPECT_EQ(fault_message({}, 1), "selection position 0 is out of range for a sequence of length 0");
+    EXPECT_EQ(fault_message({}, 1),
+              "selection position 0 is out of range for a sequence of length 0");
     EXPECT_EQ(fault_message({1.0, 2.0}, u64_max),
               "selection position 18446744073709551614 is out of range for a sequence of length 2");
     EXPECT_EQ(fault_message({1.0, nan}, 1), unordered_comparison_message);

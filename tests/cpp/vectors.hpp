@@ -25,17 +25,21 @@ inline double from_bits(const std::string& hex) {
     return std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
 }
 
-inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+inline std::uint64_t bits(double x) {
+    return std::bit_cast<std::uint64_t>(x);
+}
 
 inline std::vector<double> floats(const nlohmann::json& hexes) {
     std::vector<double> out;
-    for (const auto& h : hexes) out.push_back(from_bits(h.get<std::string>()));
+    for (const auto& h : hexes)
+        out.push_back(from_bits(h.get<std::string>()));
     return out;
 }
 
 inline std::vector<std::uint64_t> bit_patterns(const std::vector<double>& values) {
     std::vector<std::uint64_t> out;
-    for (const double x : values) out.push_back(bits(x));
+    for (const double x : values)
+        out.push_back(bits(x));
     return out;
 }
 
