@@ -1,14 +1,17 @@
 #include "core/fault.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <memory>
 #include <pthread.h>
-#include <string_view>
+#include <string>
 #include <unistd.h>
+
+#include "core/report.hpp"
 
 namespace kovalin {
 namespace {
@@ -18,14 +21,6 @@ namespace {
 [[gnu::tls_model("initial-exec")]] thread_local bool carrying = false;
 std::atomic<bool> first_report{true};
 
-void write_all(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 bool backtraces_wanted() noexcept {
     static const bool wanted = [] {
         const char* value = std::getenv("KOVALIN_BACKTRACE");
@@ -34,29 +29,41 @@ bool backtraces_wanted() noexcept {
     return wanted;
 }
 
-void report(const std::string& message, const std::source_location& where) {
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
-        std::strcpy(name, "<unnamed>");
-    std::string text = "\nkovalin: internal failure on thread '";
-    text += name;
-    text += "' (id ";
-    text += std::to_string(static_cast<long long>(::gettid()));
-    text += ") at ";
-    text += where.file_name();
-    text += ':';
-    text += std::to_string(where.line());
-    text += ":\n";
-    text += message;
-    text += '\n';
-    if (first_report.exchange(false))
-        text += "kovalin: set KOVALIN_BACKTRACE=1 to add a backtrace to these reports\n";
-    // One write per report, so that reports of concurrent workers do not interleave.
-    write_all(text);
-    if (backtraces_wanted()) {
-        void* frames[64];
-        const int depth = ::backtrace(frames, 64);
-        ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+void append_backtrace(std::string& text) {
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    const std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, depth),
+                                                               &std::free);
+    if (!symbols) return;
+    for (int i = 0; i < depth; ++i)
+        text.append(symbols.get()[i]).append("\n");
+}
+
+// The report, backtrace included, goes out in one write. Memory that runs
+// short while it is put together costs the report, not the failure.
+void report(const std::string& message, const std::source_location& where) noexcept {
+    try {
+        char name[64] = {};
+        if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
+            std::strcpy(name, "<unnamed>");
+        std::string text = "\nkovalin: internal failure on thread '";
+        text += name;
+        text += "' (id ";
+        text += std::to_string(static_cast<long long>(::gettid()));
+        text += ") at ";
+        text += where.file_name();
+        text += ':';
+        text += std::to_string(where.line());
+        text += ":\n";
+        text += message;
+        text += '\n';
+        if (backtraces_wanted())
+            append_backtrace(text);
+        else if (first_report.exchange(false))
+            text += "kovalin: set KOVALIN_BACKTRACE=1 to add a backtrace to these reports\n";
+        write_report(text);
+    } catch (...) {
+        write_report("\nkovalin: an internal failure could not be reported (out of memory)\n");
     }
 }
 
@@ -64,8 +71,9 @@ void report(const std::string& message, const std::source_location& where) {
 
 void Fault::raise(std::string message, std::source_location where) {
     if (carrying) fatal("kovalin: a failure occurred while another was being processed");
-    carrying = true;
     report(message, where);
+    // Marked only now: nothing between here and the boundary can fail.
+    carrying = true;
     throw Fault(std::move(message));
 }
 
@@ -87,9 +95,13 @@ void prepare_thread_for_faults() noexcept {
 }
 
 void fatal(const char* why) noexcept {
-    write_all("\n");
-    write_all(why);
-    write_all("\n");
+    const std::string_view text(why);
+    char line[512];
+    const std::size_t length = std::min(text.size(), sizeof line - 2);
+    line[0] = '\n';
+    std::memcpy(line + 1, text.data(), length);
+    line[length + 1] = '\n';
+    write_report(std::string_view(line, length + 2));
     std::abort();
 }
 

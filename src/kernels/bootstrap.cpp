@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "kernels/index_draws.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/tail.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t default_seed = 42;
 constexpr std::uint64_t most_differences = std::uint64_t{1} << 60;
+// Differences whose sort takes tens of milliseconds.
+constexpr std::uint64_t long_sort = std::uint64_t{1} << 20;
 
 [[nodiscard]] std::string bytes_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
@@ -22,8 +25,8 @@ constexpr std::uint64_t most_differences = std::uint64_t{1} << 60;
 
 } // namespace
 
-double replicate_difference(std::span<const double> z_c, std::span<const double> z_cprime,
-                            std::uint64_t k, std::uint64_t replicate_seed) {
+double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
+                            std::uint64_t replicate_seed) {
     const std::size_t n = z_c.size();
     // Both resamples in one allocation of 16n bytes, made before the draws.
     const auto resamples = FloatArray::allocate(2 * n);
@@ -96,6 +99,9 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
     parallel::map(differences.span(), 3 * c.size() + 1,
                   [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });
 
+    // The sort of many differences is long work of its own: a Ctrl-C that
+    // came at the end of the replicates stops the call before it.
+    if (differences.size() >= long_sort) stop_if_requested();
     if (differences.size() >= 2) {
         bool has_nan = false;
         for (const double d : differences.span())

@@ -25,8 +25,7 @@ paired_percentile_bootstrap(const VectorView& z_c, const VectorView& z_cprime, d
                             std::optional<std::uint64_t> seed);
 
 // The difference of the tail means of replicate `b`'s two resamples.
-[[nodiscard]] double replicate_difference(std::span<const double> z_c,
-                                          std::span<const double> z_cprime, std::uint64_t k,
+[[nodiscard]] double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
                                           std::uint64_t replicate_seed);
 
 // Linear interpolation at `eta` of the ascending `d`; raises the

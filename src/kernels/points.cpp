@@ -45,12 +45,6 @@ constexpr u128 most_elements = u128{1} << 60; // 8 bytes each stays below 2^63 -
     return text;
 }
 
-[[nodiscard]] double load(const std::byte* at) noexcept {
-    double x;
-    std::memcpy(&x, at, sizeof x);
-    return x;
-}
-
 [[nodiscard]] bool plain_row(const std::byte* row, std::ptrdiff_t column_stride) noexcept {
     return column_stride == sizeof(double) &&
            reinterpret_cast<std::uintptr_t>(row) % alignof(double) == 0;
@@ -59,29 +53,31 @@ constexpr u128 most_elements = u128{1} << 60; // 8 bytes each stays below 2^63 -
 // One row of output. The common case of unit-stride, aligned rows is written
 // over plain pointers so the compiler can use vector instructions; the
 // element rule and its rounding are the same either way.
-void fill_row(double* out, const double* x0, std::size_t d, const std::byte* direction,
+void fill_row(double* out, const std::byte* x0, std::size_t d, const std::byte* direction,
               std::ptrdiff_t direction_stride, const std::byte* noise, std::ptrdiff_t noise_stride,
               const std::byte* env, std::ptrdiff_t env_stride) noexcept {
-    if (plain_row(direction, direction_stride) && plain_row(env, env_stride) &&
-        (noise_stride == 0 || plain_row(noise, noise_stride))) {
+    if (plain_row(x0, sizeof(double)) && plain_row(direction, direction_stride) &&
+        plain_row(env, env_stride) && (noise_stride == 0 || plain_row(noise, noise_stride))) {
+        const auto* base = reinterpret_cast<const double*>(x0);
         const auto* dir = reinterpret_cast<const double*>(direction);
         const auto* e = reinterpret_cast<const double*>(env);
         if (noise_stride == 0) {
-            const double nz = load(noise);
+            const double nz = load_double(noise);
             for (std::size_t k = 0; k < d; ++k)
-                out[k] = ((dir[k] * nz) + x0[k]) + e[k];
+                out[k] = ((dir[k] * nz) + base[k]) + e[k];
         } else {
             const auto* nz = reinterpret_cast<const double*>(noise);
             for (std::size_t k = 0; k < d; ++k)
-                out[k] = ((dir[k] * nz[k]) + x0[k]) + e[k];
+                out[k] = ((dir[k] * nz[k]) + base[k]) + e[k];
         }
         return;
     }
     for (std::size_t k = 0; k < d; ++k) {
         const auto step = static_cast<std::ptrdiff_t>(k);
-        out[k] = ((load(direction + step * direction_stride) * load(noise + step * noise_stride)) +
-                  x0[k]) +
-                 load(env + step * env_stride);
+        out[k] = ((load_double(direction + step * direction_stride) *
+                   load_double(noise + step * noise_stride)) +
+                  load_double(x0 + step * static_cast<std::ptrdiff_t>(sizeof(double)))) +
+                 load_double(env + step * env_stride);
     }
 }
 
@@ -104,7 +100,7 @@ void fill_block(const PointsPlan& plan, const Noise& noise, std::size_t i, doubl
     for (std::size_t j = 0; j < plan.n_dirs; ++j, out += plan.d) {
         const std::byte* direction =
             directions.data + static_cast<std::ptrdiff_t>(j) * directions.row_stride;
-        fill_row(out, plan.x0.data(), plan.d, direction, directions.col_stride, noise_row,
+        fill_row(out, plan.x0.bytes(), plan.d, direction, directions.col_stride, noise_row,
                  noise_stride, env_row, env.col_stride);
     }
 }

@@ -15,7 +15,7 @@
 namespace kovalin {
 
 struct PointsPlan {
-    std::span<const double> x0;
+    DoubleRun x0;
     MatrixView directions;
     MatrixView env_noise_samples;
     std::size_t d, n_dirs, n_samples;

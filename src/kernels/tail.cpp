@@ -21,7 +21,7 @@ std::uint64_t tail_count(double alpha, std::uint64_t n) noexcept {
     return k > 1 ? k : 1;
 }
 
-bool copy_finding_nan(std::span<const double> from, double* to) noexcept {
+bool copy_finding_nan(DoubleRun from, double* to) noexcept {
     std::uint64_t found = 0;
     const std::size_t n = from.size();
     for (std::size_t i = 0; i < n; ++i) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/views.hpp"
+
 namespace kovalin {
 
 // Converts to an unsigned 64-bit integer with saturation: NaN and values
@@ -15,7 +17,7 @@ namespace kovalin {
 [[nodiscard]] std::uint64_t tail_count(double alpha, std::uint64_t n) noexcept;
 
 // Copies `from` to `to` and tells whether any value is NaN, in one pass.
-[[nodiscard]] bool copy_finding_nan(std::span<const double> from, double* to) noexcept;
+[[nodiscard]] bool copy_finding_nan(DoubleRun from, double* to) noexcept;
 
 // Mean of the k smallest values of `v`, which it rearranges; `has_nan` says
 // whether `v` holds a NaN (callers note it while filling `v`, saving a pass).

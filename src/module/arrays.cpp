@@ -24,6 +24,14 @@ constexpr const char* target_name = "NumPy array of float64";
     return static_cast<const std::byte*>(PyArray_DATA(array));
 }
 
+template <class View>
+[[nodiscard]] std::optional<View> test_view(PyObject* object) {
+    if constexpr (std::is_same_v<View, VectorView>)
+        return test_vector(object);
+    else
+        return test_matrix(object);
+}
+
 [[noreturn]] void conversion_failure(PyObject* object, const char* parameter) {
     throw_python(PyExc_TypeError, std::string("argument '") + parameter + "': '" +
                                       type_qualname(object) + "' object cannot be converted to '" +
@@ -32,32 +40,35 @@ constexpr const char* target_name = "NumPy array of float64";
 
 } // namespace
 
-std::optional<VectorArg> test_vector(PyObject* object) {
+std::optional<VectorView> test_vector(PyObject* object) {
     PyArrayObject* array = accepted(object, 1);
     if (array == nullptr) return std::nullopt;
     const int flags = PyArray_FLAGS(array);
-    const VectorView view{data_of(array), PyArray_DIMS(array)[0], PyArray_STRIDES(array)[0],
-                          (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0};
-    return VectorArg(Ref::borrow(object), view);
+    return VectorView{data_of(array), PyArray_DIMS(array)[0], PyArray_STRIDES(array)[0],
+                      (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0};
 }
 
-std::optional<MatrixArg> test_matrix(PyObject* object) {
+std::optional<MatrixView> test_matrix(PyObject* object) {
     PyArrayObject* array = accepted(object, 2);
     if (array == nullptr) return std::nullopt;
     const npy_intp* dims = PyArray_DIMS(array);
     const npy_intp* strides = PyArray_STRIDES(array);
-    const MatrixView view{data_of(array), dims[0], dims[1], strides[0], strides[1]};
-    return MatrixArg(Ref::borrow(object), view);
+    return MatrixView{data_of(array), dims[0], dims[1], strides[0], strides[1]};
 }
 
-VectorArg extract_vector(PyObject* object, const char* parameter) {
-    if (auto vector = test_vector(object)) return std::move(*vector);
-    conversion_failure(object, parameter);
+template <class View>
+ArrayArg<View>::ArrayArg(const BoundArguments& bound, std::size_t i)
+    : array_(Ref::borrow(bound[i])), parameter_(bound.name(i)) {
+    if (!test_view<View>(array_.get())) conversion_failure(array_.get(), parameter_);
 }
 
-MatrixArg extract_matrix(PyObject* object, const char* parameter) {
-    if (auto matrix = test_matrix(object)) return std::move(*matrix);
-    conversion_failure(object, parameter);
+template <class View>
+View ArrayArg<View>::view() const {
+    if (auto view = test_view<View>(array_.get())) return *view;
+    conversion_failure(array_.get(), parameter_);
 }
+
+template class ArrayArg<VectorView>;
+template class ArrayArg<MatrixView>;
 
 } // namespace kovalin::py

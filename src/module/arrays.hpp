@@ -1,41 +1,48 @@
-// Borrowed read-only views of the caller's NumPy arrays of 64-bit floats.
+// The caller's NumPy arrays of 64-bit floats as arguments, and the read-only
+// views that the kernels read.
 //
 // The module only ever reads arrays and never releases the interpreter lock
-// during a call, so a strong reference is all a view needs to keep its array
-// alive; no registry of borrows is kept.
+// during a call, so a strong reference is all an argument needs to keep its
+// array alive; no registry of borrows is kept. The reference keeps the array
+// object, not its buffer: Python code that a later conversion runs
+// (`__float__`, `__index__`) can replace the buffer (`resize`,
+// `__setstate__`), or change the dtype or the number of dimensions. So the
+// data address, shape and strides are read only by view(), once every
+// argument has been converted, and the acceptance rule is applied again then.
 #pragma once
 
 #include <optional>
 
 #include "kernels/views.hpp"
+#include "module/binding.hpp"
 #include "module/ref.hpp"
 
 namespace kovalin::py {
 
-// A view together with the strong reference that keeps its array alive.
+// The acceptance rule without raising: a view when `object` is a NumPy array
+// (or subclass) of one (two) dimensions of native 64-bit floats.
+[[nodiscard]] std::optional<VectorView> test_vector(PyObject* object);
+[[nodiscard]] std::optional<MatrixView> test_matrix(PyObject* object);
+
+// An argument that passed the acceptance rule when it was converted.
 template <class View>
 class ArrayArg {
   public:
-    ArrayArg(Ref array, const View& view) noexcept : array_(std::move(array)), view_(view) {}
-    [[nodiscard]] const View& view() const noexcept { return view_; }
-    // The array's reference, for a holder of another view type.
-    [[nodiscard]] Ref take_array() && noexcept { return std::move(array_); }
+    // Applies the rule, raising the prefixed conversion TypeError for
+    // parameter `i` of `bound`.
+    ArrayArg(const BoundArguments& bound, std::size_t i);
+
+    // The view as the array is now; raises the same TypeError when it no
+    // longer passes. Take it when no Python code can run before the kernel
+    // has finished reading.
+    [[nodiscard]] View view() const;
 
   private:
     Ref array_;
-    View view_;
+    const char* parameter_;
 };
 
 using VectorArg = ArrayArg<VectorView>;
 using MatrixArg = ArrayArg<MatrixView>;
-
-// The acceptance rule without raising: a view when `object` is a NumPy array
-// (or subclass) of one (two) dimensions of native 64-bit floats.
-[[nodiscard]] std::optional<VectorArg> test_vector(PyObject* object);
-[[nodiscard]] std::optional<MatrixArg> test_matrix(PyObject* object);
-
-// The same, raising the prefixed conversion TypeError for `parameter`.
-[[nodiscard]] VectorArg extract_vector(PyObject* object, const char* parameter);
-[[nodiscard]] MatrixArg extract_matrix(PyObject* object, const char* parameter);
 
 } // namespace kovalin::py

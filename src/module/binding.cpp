@@ -22,7 +22,7 @@ namespace {
                             " were given");
 }
 
-[[noreturn]] void missing(const FunctionSpec& spec, const Slots& slots) {
+[[noreturn]] void missing(const FunctionSpec& spec, const BoundArguments& slots) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < spec.required; ++i)
         total += slots[i] == nullptr;
@@ -38,10 +38,10 @@ namespace {
                             (total == 1 ? "argument" : "arguments") + ": " + names);
 }
 
-// The parameter a keyword names, or -1.
+// The parameter a keyword names, or -1. Keys are str: the caller has checked.
 [[nodiscard]] std::ptrdiff_t parameter_index(const FunctionSpec& spec, PyObject* key) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (text == nullptr) {
         PyErr_Clear();
         return -1;
@@ -57,13 +57,13 @@ namespace {
 
 } // namespace
 
-Slots bind_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs) {
-    Slots slots{};
+BoundArguments bind_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs) {
+    BoundArguments slots(spec);
     const std::size_t count = spec.parameters.size();
     const Py_ssize_t given = PyTuple_Size(args);
     if (given < 0) throw_fetched();
     for (Py_ssize_t i = 0; i < given && static_cast<std::size_t>(i) < count; ++i)
-        slots[i] = PyTuple_GetItem(args, i);
+        slots.fill(static_cast<std::size_t>(i), PyTuple_GetItem(args, i));
     if (static_cast<std::size_t>(given) > count) too_many(spec, given);
 
     if (kwargs != nullptr) {
@@ -71,13 +71,15 @@ Slots bind_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs)
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(kwargs, &position, &key, &value)) {
+            // What the interpreter itself says for a dictionary called with **.
+            if (!PyUnicode_Check(key)) throw_python(PyExc_TypeError, "keywords must be strings");
             const std::ptrdiff_t index = parameter_index(spec, key);
             if (index < 0)
                 binding_error(spec, "got an unexpected keyword argument '" + display(key) + "'");
             if (slots[index] != nullptr)
                 binding_error(spec, std::string("got multiple values for argument '") +
                                         spec.parameters[index] + "'");
-            slots[index] = value;
+            slots.fill(static_cast<std::size_t>(index), value);
         }
     }
 

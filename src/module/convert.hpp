@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <optional>
 
-#include "module/ref.hpp"
+#include "module/binding.hpp"
 
 namespace kovalin::py {
 
-[[nodiscard]] double extract_float(PyObject* object, const char* parameter);
-[[nodiscard]] std::uint64_t extract_unsigned(PyObject* object, const char* parameter);
-// An empty slot (null) or None means absent.
-[[nodiscard]] std::optional<std::uint64_t> extract_optional_unsigned(PyObject* object,
-                                                                     const char* parameter);
+// Parameter `i` of `bound` as a 64-bit float.
+[[nodiscard]] double extract_float(const BoundArguments& bound, std::size_t i);
+// Parameter `i` as an unsigned 64-bit integer.
+[[nodiscard]] std::uint64_t extract_unsigned(const BoundArguments& bound, std::size_t i);
+// The same, where an empty slot or None means absent.
+[[nodiscard]] std::optional<std::uint64_t> extract_optional_unsigned(const BoundArguments& bound,
+                                                                     std::size_t i);
 
 } // namespace kovalin::py

@@ -1,5 +1,6 @@
 #include "module/failure.hpp"
 
+#include "core/interrupt.hpp"
 #include "module/text.hpp"
 
 namespace kovalin::py {
@@ -16,6 +17,10 @@ constexpr const char* native_fault_doc =
 constexpr const char* default_fault_message = "native code failed without a message";
 
 PyObject* native_fault = nullptr; // created once, never released
+
+// The exception a signal handler raised while the pool worked, kept until the
+// boundary raises it. Static TLS, like the fault flag: no allocation to reach it.
+[[gnu::tls_model("initial-exec")]] thread_local PyObject* interruption = nullptr;
 
 [[nodiscard]] Ref take_pending() {
     PyObject* exception = PyErr_GetRaisedException();
@@ -40,11 +45,18 @@ PyObject* native_fault = nullptr; // created once, never released
     Fault::resume(std::move(message));
 }
 
+// type(text), with the whole text: a message may hold a NUL.
+[[nodiscard]] Ref new_exception(PyObject* type, const std::string& text) {
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message) throw_fetched();
+    PyErr_SetObject(type, message.get());
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
 [[nodiscard]] Ref prefixed(Ref exception, const char* argument) {
-    const std::string text =
-        std::string("argument '") + argument + "': " + display(exception.get());
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    Ref replacement = Ref::steal(PyErr_GetRaisedException());
+    Ref replacement = new_exception(PyExc_TypeError, std::string("argument '") + argument +
+                                                         "': " + display(exception.get()));
     if (PyObject* cause = PyException_GetCause(exception.get()))
         PyException_SetCause(replacement.get(), cause); // steals the cause
     return replacement;
@@ -54,8 +66,7 @@ PyObject* native_fault = nullptr; // created once, never released
 
 void throw_fetched(const char* argument) {
     Ref exception = take_pending();
-    if (Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(native_fault_class()))
-        resume(std::move(exception));
+    if (is_native_fault(exception.get())) resume(std::move(exception));
     if (argument != nullptr &&
         Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError))
         exception = prefixed(std::move(exception), argument);
@@ -63,8 +74,7 @@ void throw_fetched(const char* argument) {
 }
 
 void throw_python(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw Fetched(Ref::steal(PyErr_GetRaisedException()));
+    throw Fetched(new_exception(type, message));
 }
 
 void api_call_failed() {
@@ -72,23 +82,31 @@ void api_call_failed() {
     Fault::raise("Python API call failed");
 }
 
+bool is_native_fault(PyObject* exception) noexcept {
+    // Before the class exists no instance of it can either.
+    return native_fault != nullptr &&
+           Py_TYPE(exception) == reinterpret_cast<PyTypeObject*>(native_fault);
+}
+
 PyObject* native_fault_class() {
     if (native_fault == nullptr) {
+        // Fails only when memory runs short: the call then ends in that
+        // MemoryError, and the next need tries again.
         native_fault = PyErr_NewExceptionWithDoc("native_runtime.NativeFault", native_fault_doc,
                                                  PyExc_BaseException, nullptr);
-        if (native_fault == nullptr) {
-            Ref pending = take_pending();
-            Fault::raise("Failed to initialize new exception type. " + display(pending.get()));
-        }
     }
     return native_fault;
 }
 
-void set_native_fault(const std::string& message) {
-    const std::string& text = message.empty() ? std::string(default_fault_message) : message;
+void set_native_fault(std::string_view message) noexcept {
+    if (message.empty()) message = default_fault_message;
     PyObject* type = native_fault_class();
-    Ref value = check_new(PyUnicode_DecodeUTF8(text.data(), text.size(), "replace"));
-    PyErr_SetObject(type, value.get());
+    if (type == nullptr) return;
+    PyObject* value =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (value == nullptr) return; // MemoryError is set
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
 }
 
 void set_call_error(const CallError& error) {
@@ -96,18 +114,30 @@ void set_call_error(const CallError& error) {
                     error.message);
 }
 
-void set_current_failure() {
+bool check_signals() noexcept {
+    if (PyErr_CheckSignals() == 0) return false;
+    Py_XDECREF(interruption);
+    interruption = PyErr_GetRaisedException();
+    return true;
+}
+
+void set_current_failure() noexcept {
+    // Whatever ended the call, this thread carries no fault any more.
+    fault_handled();
     try {
         throw;
     } catch (Fetched& fetched) {
         PyErr_SetRaisedException(fetched.release());
     } catch (const Fault& fault) {
-        fault_handled();
         set_native_fault(fault.message());
+    } catch (const Interrupted&) {
+        PyErr_SetRaisedException(std::exchange(interruption, nullptr));
     } catch (const OutOfMemory& failure) {
         PyErr_SetString(PyExc_MemoryError, failure.message().c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (...) {
+        fatal("kovalin: an uncaught failure reached the boundary to the interpreter");
     }
 }
 

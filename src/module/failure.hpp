@@ -5,10 +5,12 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/call_error.hpp"
 #include "core/fault.hpp"
+#include "core/fp_environment.hpp"
 #include "module/ref.hpp"
 
 namespace kovalin::py {
@@ -43,36 +45,42 @@ class Fetched {
     return Ref::steal(object);
 }
 
-// The NativeFault class, created on first need.
+// The NativeFault class, created on first need; null with MemoryError set
+// when it cannot be created.
 [[nodiscard]] PyObject* native_fault_class();
 
-// Sets NativeFault(message) as the pending exception.
-void set_native_fault(const std::string& message);
+// Whether `exception` is exactly a NativeFault.
+[[nodiscard]] bool is_native_fault(PyObject* exception) noexcept;
+
+// Sets NativeFault(message) as the pending exception (MemoryError when memory
+// runs short on the way).
+void set_native_fault(std::string_view message) noexcept;
 
 void set_call_error(const CallError& error);
 
-// Sets the pending exception for the failure being handled; rethrows what it
-// does not know.
-void set_current_failure();
+// The stop check of the pool and of long kernels: runs the interpreter's
+// signal handlers and keeps the exception one raises for the boundary.
+[[nodiscard]] bool check_signals() noexcept;
+
+// Sets the pending exception for the failure being handled and leaves this
+// thread carrying no fault. A failure it does not know ends the process.
+void set_current_failure() noexcept;
 
 // Runs an entry body that returns Outcome<Ref>: the result as a new reference,
-// or NULL with the failure set as a Python exception. A failure that escapes
-// this handling ends the process.
+// or NULL with the failure set as a Python exception. The body runs in the
+// default floating-point environment; the caller's is restored on the way out.
 template <class Body>
 [[nodiscard]] PyObject* guarded_call(Body&& body) noexcept {
     prepare_thread_for_faults();
+    const DefaultFloatingPoint environment;
     try {
-        try {
-            Outcome<Ref> outcome = body();
-            if (outcome.ok()) return outcome.value().release();
-            set_call_error(outcome.error());
-        } catch (...) {
-            set_current_failure();
-        }
-        return nullptr;
+        Outcome<Ref> outcome = body();
+        if (outcome.ok()) return outcome.value().release();
+        set_call_error(outcome.error());
     } catch (...) {
-        fatal("kovalin: an uncaught failure reached the boundary to the interpreter");
+        set_current_failure();
     }
+    return nullptr;
 }
 
 // Runs a callback that cannot raise (a deallocation): a failure goes to the
@@ -80,16 +88,12 @@ template <class Body>
 template <class Body>
 void guarded_unraisable(Body&& body) noexcept {
     try {
-        try {
-            body();
-            return;
-        } catch (...) {
-            set_current_failure();
-        }
-        PyErr_WriteUnraisable(nullptr);
+        body();
+        return;
     } catch (...) {
-        fatal("kovalin: an uncaught failure reached the boundary to the interpreter");
+        set_current_failure();
     }
+    PyErr_WriteUnraisable(nullptr);
 }
 
 } // namespace kovalin::py

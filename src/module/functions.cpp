@@ -1,94 +1,146 @@
 #include "module/functions.hpp"
 
+#include <array>
+
 #include "kernels/bootstrap.hpp"
 #include "kernels/cvar.hpp"
 #include "kernels/points.hpp"
 #include "module/arrays.hpp"
-#include "module/binding.hpp"
 #include "module/convert.hpp"
+#include "module/docstrings.hpp"
 #include "module/failure.hpp"
 #include "module/results.hpp"
 
 namespace kovalin::py {
 namespace {
 
-constexpr const char* bootstrap_parameters[] = {"z_c", "z_cprime",    "alpha",
-                                                "eta", "n_bootstrap", "seed"};
-constexpr FunctionSpec bootstrap_spec{"paired_percentile_bootstrap_lci_fast", bootstrap_parameters,
-                                      5};
+// The arguments of each function, converted in parameter order (a braced
+// initialiser runs in order). Array views are taken only after the last
+// conversion, by view().
 
-constexpr const char* cvar_parameters[] = {"samples", "alpha"};
-constexpr FunctionSpec cvar_spec{"lower_tail_cvar_empirical_fast", cvar_parameters, 2};
+struct BootstrapArguments {
+    VectorArg z_c;
+    VectorArg z_cprime;
+    double alpha;
+    double eta;
+    std::uint64_t n_bootstrap;
+    std::optional<std::uint64_t> seed;
+};
 
-constexpr const char* points_parameters[] = {"x0", "directions", "noise_samples",
-                                             "env_noise_samples"};
-constexpr FunctionSpec points_spec{"generate_batched_points_fast", points_parameters, 4};
+[[nodiscard]] Outcome<Ref> bootstrap(const BoundArguments& bound) {
+    const BootstrapArguments args{
+        .z_c = VectorArg(bound, 0),
+        .z_cprime = VectorArg(bound, 1),
+        .alpha = extract_float(bound, 2),
+        .eta = extract_float(bound, 3),
+        .n_bootstrap = extract_unsigned(bound, 4),
+        .seed = extract_optional_unsigned(bound, 5),
+    };
+    const VectorView z_c = args.z_c.view();
+    const VectorView z_cprime = args.z_cprime.view();
+    auto result = paired_percentile_bootstrap(z_c, z_cprime, args.alpha, args.eta, args.n_bootstrap,
+                                              args.seed);
+    if (!result.ok()) return result.error();
+    return pair_result(result.value().lci, std::move(result.value().differences));
+}
+
+struct CvarArguments {
+    VectorArg samples;
+    double alpha;
+};
+
+[[nodiscard]] Outcome<Ref> cvar(const BoundArguments& bound) {
+    const CvarArguments args{
+        .samples = VectorArg(bound, 0),
+        .alpha = extract_float(bound, 1),
+    };
+    auto value = lower_tail_cvar(args.samples.view(), args.alpha);
+    if (!value.ok()) return value.error();
+    return float_result(value.value());
+}
+
+struct PointsArguments {
+    VectorArg x0;
+    MatrixArg directions;
+    PyObject* noise_samples; // unconverted: tested against both forms below
+    MatrixArg env_noise_samples;
+};
 
 constexpr CallError noise_type_error{CallError::Kind::type_error,
                                      "noise_samples must be a 1D or 2D NumPy array."};
 
-// noise_samples borrowed as a matrix (tested first) or as a vector.
-[[nodiscard]] std::optional<ArrayArg<Noise>> noise_arg(PyObject* object) {
-    if (auto matrix = test_matrix(object)) {
-        const Noise view = matrix->view();
-        return ArrayArg<Noise>(std::move(*matrix).take_array(), view);
-    }
-    if (auto vector = test_vector(object)) {
-        const Noise view = vector->view();
-        return ArrayArg<Noise>(std::move(*vector).take_array(), view);
-    }
+// noise_samples as a matrix (tested first) or as a vector.
+[[nodiscard]] std::optional<Noise> noise_view(PyObject* object) {
+    if (auto matrix = test_matrix(object)) return Noise(*matrix);
+    if (auto vector = test_vector(object)) return Noise(*vector);
     return std::nullopt;
 }
 
+[[nodiscard]] Outcome<Ref> points(const BoundArguments& bound) {
+    const PointsArguments args{
+        .x0 = VectorArg(bound, 0),
+        .directions = MatrixArg(bound, 1),
+        .noise_samples = bound[2],
+        .env_noise_samples = MatrixArg(bound, 3),
+    };
+    auto plan =
+        plan_batched_points(args.x0.view(), args.directions.view(), args.env_noise_samples.view());
+    if (!plan.ok()) return plan.error();
+    OutputBuffer buffer = allocate_batched_points(plan.value());
+    const auto noise = noise_view(args.noise_samples);
+    if (!noise) return noise_type_error;
+    if (auto wrong = check_noise(plan.value(), *noise)) return *wrong;
+    fill_batched_points(plan.value(), *noise, std::span(buffer.data(), buffer.length()));
+    return matrix_result(std::move(buffer), plan.value().n_samples * plan.value().n_dirs,
+                         plan.value().d);
+}
+
+template <std::size_t N>
+[[nodiscard]] consteval FunctionSpec spec(const char* name, const char* const (&parameters)[N],
+                                          std::size_t required) {
+    static_assert(N <= max_parameters, "the binder has too few slots for this function");
+    return {name, parameters, required};
+}
+
+constexpr const char* bootstrap_parameters[] = {"z_c", "z_cprime",    "alpha",
+                                                "eta", "n_bootstrap", "seed"};
+constexpr const char* cvar_parameters[] = {"samples", "alpha"};
+constexpr const char* points_parameters[] = {"x0", "directions", "noise_samples",
+                                             "env_noise_samples"};
+
+extern const std::array<EntryPoint, 3> table;
+
+// The interpreter's entry for row I: bind, then run the row's body.
+template <std::size_t I, Outcome<Ref> (*Body)(const BoundArguments&)>
+PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded_call([&]() -> Outcome<Ref> {
+        const BoundArguments bound = bind_arguments(table[I].spec, args, kwargs);
+        return Body(bound);
+    });
+}
+
+constexpr std::array<EntryPoint, 3> table = {{
+    {spec("paired_percentile_bootstrap_lci_fast", bootstrap_parameters, 5), docstrings::bootstrap,
+     entry<0, bootstrap>},
+    {spec("lower_tail_cvar_empirical_fast", cvar_parameters, 2), docstrings::cvar, entry<1, cvar>},
+    {spec("generate_batched_points_fast", points_parameters, 4), docstrings::points,
+     entry<2, points>},
+}};
+
 } // namespace
 
-PyObject* paired_percentile_bootstrap_lci_fast(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded_call([&]() -> Outcome<Ref> {
-        const Slots slots = bind_arguments(bootstrap_spec, args, kwargs);
-        const VectorArg z_c = extract_vector(slots[0], "z_c");
-        const VectorArg z_cprime = extract_vector(slots[1], "z_cprime");
-        const double alpha = extract_float(slots[2], "alpha");
-        const double eta = extract_float(slots[3], "eta");
-        const auto n_bootstrap = extract_unsigned(slots[4], "n_bootstrap");
-        const auto seed = extract_optional_unsigned(slots[5], "seed");
-        auto result =
-            paired_percentile_bootstrap(z_c.view(), z_cprime.view(), alpha, eta, n_bootstrap, seed);
-        if (!result.ok()) return result.error();
-        return pair_result(result.value().lci, std::move(result.value().differences));
-    });
+std::span<const EntryPoint> entry_points() noexcept {
+    return table;
 }
 
-PyObject* lower_tail_cvar_empirical_fast(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded_call([&]() -> Outcome<Ref> {
-        const Slots slots = bind_arguments(cvar_spec, args, kwargs);
-        const VectorArg samples = extract_vector(slots[0], "samples");
-        const double alpha = extract_float(slots[1], "alpha");
-        auto cvar = lower_tail_cvar(samples.view(), alpha);
-        if (!cvar.ok()) return cvar.error();
-        return float_result(cvar.value());
-    });
-}
-
-PyObject* generate_batched_points_fast(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded_call([&]() -> Outcome<Ref> {
-        const Slots slots = bind_arguments(points_spec, args, kwargs);
-        const VectorArg x0 = extract_vector(slots[0], "x0");
-        const MatrixArg directions = extract_matrix(slots[1], "directions");
-        const MatrixArg env_noise_samples = extract_matrix(slots[3], "env_noise_samples");
-        auto plan = plan_batched_points(x0.view(), directions.view(), env_noise_samples.view());
-        if (!plan.ok()) return plan.error();
-        OutputBuffer buffer = allocate_batched_points(plan.value());
-        {
-            // Held only while the fill reads it.
-            const auto noise = noise_arg(slots[2]);
-            if (!noise) return noise_type_error;
-            if (auto wrong = check_noise(plan.value(), noise->view())) return *wrong;
-            fill_batched_points(plan.value(), noise->view(),
-                                std::span(buffer.data(), buffer.length()));
-        }
-        return matrix_result(std::move(buffer), plan.value().n_samples * plan.value().n_dirs,
-                             plan.value().d);
-    });
+std::string text_signature(const FunctionSpec& spec) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += spec.parameters[i];
+        if (i >= spec.required) text += "=None";
+    }
+    return text + ")";
 }
 
 } // namespace kovalin::py

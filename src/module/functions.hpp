@@ -1,13 +1,24 @@
-// The three module functions: entry points with the tuple-and-dictionary
-// calling convention.
+// The module's functions: one row per entry point, which both the module's
+// method table and the binder read.
 #pragma once
 
-#include "module/ref.hpp"
+#include <span>
+#include <string>
+
+#include "module/binding.hpp"
 
 namespace kovalin::py {
 
-PyObject* paired_percentile_bootstrap_lci_fast(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* lower_tail_cvar_empirical_fast(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* generate_batched_points_fast(PyObject* module, PyObject* args, PyObject* kwargs);
+struct EntryPoint {
+    FunctionSpec spec; // name, parameter names, required count
+    const char* doc;   // the docstring after its text-signature header
+    PyObject* (*function)(PyObject* module, PyObject* args, PyObject* kwargs);
+};
+
+// In the order the module adds them: bootstrap, CVaR, batched points.
+[[nodiscard]] std::span<const EntryPoint> entry_points() noexcept;
+
+// "(a, b, c=None)": the parameters, the optional ones defaulting to None.
+[[nodiscard]] std::string text_signature(const FunctionSpec& spec);
 
 } // namespace kovalin::py

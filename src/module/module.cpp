@@ -1,94 +1,40 @@
 // The module object: creation, function table and the one-interpreter rule.
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "core/interrupt.hpp"
 #include "module/failure.hpp"
 #include "module/functions.hpp"
 
 namespace kovalin::py {
 namespace {
 
-constexpr const char* bootstrap_doc =
-    "paired_percentile_bootstrap_lci_fast(z_c, z_cprime, alpha, eta, n_bootstrap, seed=None)\n"
-    "--\n"
-    "\n"
-    "Computes the lower confidence limit (LCI) of the paired CVaR difference by percentile "
-    "bootstrap.\n"
-    "\n"
-    "Each bootstrap replicate resamples indices with replacement, applies the same indices to "
-    "both\n"
-    "arrays, and records CVaR(z_c) - CVaR(z_cprime). Replicate `b` uses a PCG64 generator "
-    "seeded\n"
-    "with the base seed plus `b` (wrapping around modulo 2**64), so results are reproducible "
-    "and independent of the number of threads.\n"
-    "\n"
-    "Args:\n"
-    "    z_c (np.ndarray): 1D array of improvements for the candidate direction c.\n"
-    "    z_cprime (np.ndarray): 1D array of improvements for the incumbent direction c'.\n"
-    "    alpha (float): Quantile level for the CVaR computation, in (0, 1].\n"
-    "    eta (float): Target percentile for the LCI (e.g., 0.05 for 95% confidence).\n"
-    "    n_bootstrap (int): Number of bootstrap replicates.\n"
-    "    seed (int | None): Base seed for the replicate generators. If None, the fixed seed 42 "
-    "is used.\n"
-    "\n"
-    "Returns:\n"
-    "    tuple[float, list[float]]: The LCI and the sorted bootstrap differences.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If `z_c` and `z_cprime` do not have the same length.";
-
-constexpr const char* cvar_doc =
-    "lower_tail_cvar_empirical_fast(samples, alpha)\n"
-    "--\n"
-    "\n"
-    "Computes the empirical lower tail Conditional Value at Risk (CVaR).\n"
-    "\n"
-    "Args:\n"
-    "    samples (np.ndarray): 1D array of samples.\n"
-    "    alpha (float): Quantile level for the tail, in (0, 1].\n"
-    "\n"
-    "Returns:\n"
-    "    float: The empirical CVaR.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If the samples array is empty.";
-
-constexpr const char* points_doc =
-    "generate_batched_points_fast(x0, directions, noise_samples, env_noise_samples)\n"
-    "--\n"
-    "\n"
-    "Generates batched points perturbed by noise along given directions.\n"
-    "\n"
-    "Row `i * n_dirs + j` of the output is `x0 + noise_i * direction_j + env_noise_i`, where "
-    "the\n"
-    "product is elementwise when `noise_samples` is 2D.\n"
-    "\n"
-    "Args:\n"
-    "    x0 (np.ndarray): 1D array with the base point.\n"
-    "    directions (np.ndarray): 2D array of directions, one per row.\n"
-    "    noise_samples (np.ndarray): 1D or 2D array of directional noise samples.\n"
-    "    env_noise_samples (np.ndarray): 2D array of environmental noise samples.\n"
-    "\n"
-    "Returns:\n"
-    "    np.ndarray: 2D array of generated points of shape (n_samples * n_dirs, d).\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If the dimensions of the input arrays do not match.\n"
-    "    TypeError: If `noise_samples` is not a 1D or 2D NumPy array.";
-
-// Handed to the interpreter; they live as long as the process.
-PyMethodDef method_defs[] = {
-    {"paired_percentile_bootstrap_lci_fast",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(paired_percentile_bootstrap_lci_fast)),
-     METH_VARARGS | METH_KEYWORDS, bootstrap_doc},
-    {"lower_tail_cvar_empirical_fast",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lower_tail_cvar_empirical_fast)),
-     METH_VARARGS | METH_KEYWORDS, cvar_doc},
-    {"generate_batched_points_fast",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(generate_batched_points_fast)),
-     METH_VARARGS | METH_KEYWORDS, points_doc},
+// Method definitions and their docstrings are handed to the interpreter and
+// must live as long as the process: built once, never freed.
+struct MethodStorage {
+    std::vector<std::string> docs;
+    std::vector<PyMethodDef> defs;
 };
+
+[[nodiscard]] std::vector<PyMethodDef>& method_defs() {
+    static MethodStorage* storage = [] {
+        auto* built = new MethodStorage;
+        const auto rows = entry_points();
+        built->docs.reserve(rows.size());
+        for (const EntryPoint& row : rows) {
+            built->docs.push_back(std::string(row.spec.name) + text_signature(row.spec) +
+                                  "\n--\n\n" + row.doc);
+            built->defs.push_back(
+                {row.spec.name,
+                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row.function)),
+                 METH_VARARGS | METH_KEYWORDS, built->docs.back().c_str()});
+        }
+        return built;
+    }();
+    return storage->defs;
+}
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_kovalin", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -132,8 +78,10 @@ void add_function(PyObject* module, PyMethodDef* def) {
                      "interpreter per process");
     if (cached_module != nullptr) return Ref::borrow(cached_module);
     Ref module = checked(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    for (PyMethodDef& def : method_defs)
+    for (PyMethodDef& def : method_defs())
         add_function(module.get(), &def);
+    // Ctrl-C stops long work: the pool's wait and long kernels ask the interpreter.
+    set_stop_check(check_signals);
     cached_module = Py_NewRef(module.get());
     return module;
 }

@@ -1,5 +1,7 @@
 #include "module/text.hpp"
 
+#include "module/failure.hpp"
+
 namespace kovalin::py {
 namespace {
 
@@ -49,6 +51,9 @@ std::string lossy_text(PyObject* str) {
 std::string display(PyObject* object) {
     Ref text = Ref::steal(PyObject_Str(object));
     if (text) return lossy_text(text.get());
+    // KeyboardInterrupt, SystemExit and their kind end the call: only an
+    // ordinary error of str() leaves the object unprintable.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_fetched();
     PyErr_WriteUnraisable(object);
     const std::string name = type_name_or(object, PyType_GetName, "");
     return name.empty() ? "<unprintable object>" : "<unprintable " + name + " object>";

@@ -11,8 +11,9 @@ namespace kovalin::py {
 // surrogates) become U+FFFD.
 [[nodiscard]] std::string lossy_text(PyObject* str);
 
-// str() of any object, lossily; an object whose str() raises is reported
-// through the unraisable hook and shown as "<unprintable T object>".
+// str() of any object, lossily; an object whose str() raises an Exception is
+// reported through the unraisable hook and shown as "<unprintable T object>".
+// Any other exception (KeyboardInterrupt) is thrown as a fetched one.
 [[nodiscard]] std::string display(PyObject* object);
 
 // The qualified name of the object's type, for conversion messages.

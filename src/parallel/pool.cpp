@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/fp_environment.hpp"
+#include "core/interrupt.hpp"
+#include "parallel/futex.hpp"
 
 namespace kovalin::parallel {
 namespace {
@@ -50,25 +53,42 @@ template <class Done>
     }
 }
 
+// Work between two looks at the stop flags: small enough that a stop (a
+// failure, Ctrl-C) is acted on within about a millisecond, large enough that
+// the look costs nothing.
+constexpr std::size_t slice_cost = 1 << 16;
+// How often the waiting caller asks the host whether to stop (Ctrl-C).
+constexpr auto stop_check_period = std::chrono::milliseconds(10);
+
 struct Job {
-    Job(RangeTask task, std::size_t count, std::size_t parts) noexcept
-        : task(task), count(count), parts(parts) {}
+    Job(RangeTask task, std::size_t count, std::size_t parts, std::size_t slice) noexcept
+        : task(task), count(count), parts(parts), slice(slice) {}
 
     RangeTask task;
     std::size_t count;
     std::size_t parts;
+    std::size_t slice; // items between two looks at the flags
     std::atomic<std::size_t> next_part{0};
     std::atomic<bool> failed{false};
+    std::atomic<bool> stopped{false}; // the host asked to stop: skip what has not started
     std::mutex failure_mutex;
     std::exception_ptr failure; // the first failure
+
+    [[nodiscard]] bool ending() const noexcept {
+        return failed.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed);
+    }
 
     void run_parts() noexcept {
         try {
             for (;;) {
-                if (failed.load(std::memory_order_relaxed)) return;
+                if (ending()) return;
                 const std::size_t part = next_part.fetch_add(1, std::memory_order_relaxed);
                 if (part >= parts) return;
-                task(part * count / parts, (part + 1) * count / parts);
+                const std::size_t end = (part + 1) * count / parts;
+                for (std::size_t begin = part * count / parts; begin < end; begin += slice) {
+                    if (ending()) return;
+                    task(begin, std::min(end, begin + slice));
+                }
             }
         } catch (...) {
             fault_handled();
@@ -79,8 +99,12 @@ struct Job {
     }
 };
 
+// Set while this thread waits for a job of its own: a signal handler that
+// the stop check runs may call back into the module.
+[[gnu::tls_model("initial-exec")]] thread_local bool waiting_for_job = false;
+
 struct alignas(64) Worker {
-    std::atomic<std::uint32_t> wake{0}; // bumped once per job this worker takes part in
+    Word wake{0}; // bumped once per job this worker takes part in
     std::thread thread;
 };
 
@@ -100,55 +124,82 @@ class Pool {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // Every worker has prepared itself before the pool is used, so none
         // needs memory for that later, when memory may have run short.
-        for (std::size_t r; (r = ready_.load(std::memory_order_acquire)) != size_;)
-            ready_.wait(r, std::memory_order_acquire);
+        for (std::uint32_t r; (r = ready_.load(std::memory_order_acquire)) != size_;)
+            wait(ready_, r);
     }
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
     void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
         if (count == 0) return;
-        const std::scoped_lock one_job(call_mutex_);
         const std::size_t cost = std::max<std::size_t>(cost_per_item, 1);
+        const std::size_t slice = std::max<std::size_t>(slice_cost / cost, 1);
+        if (waiting_for_job) {
+            // Called back from a signal handler while this thread waits for
+            // its own job: the workers are taken, so run it here, in slices
+            // like the workers do; the results are the same.
+            Job job(task, count, 1, slice);
+            job.run_parts();
+            if (job.failure) std::rethrow_exception(job.failure);
+            return;
+        }
+        const std::scoped_lock one_job(call_mutex_);
         const std::size_t by_cost = count > SIZE_MAX / cost ? count : count * cost / min_part_cost;
         const std::size_t parts =
             std::clamp<std::size_t>(by_cost, 1, std::min(count, size_ * parts_per_thread));
-        const std::size_t wanted = std::min(parts, size_);
-        Job job(task, count, parts);
+        const auto wanted = static_cast<std::uint32_t>(std::min(parts, size_));
+        Job job(task, count, parts, slice);
         job_ = &job;
         running_.store(wanted, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < wanted; ++i) {
+        for (std::uint32_t i = 0; i < wanted; ++i) {
             workers_[i].wake.fetch_add(1, std::memory_order_release);
-            workers_[i].wake.notify_one();
+            wake_all(workers_[i].wake);
         }
-        const auto finished = [&] { return running_.load(std::memory_order_acquire) == 0; };
-        if (!watch(caller_watch, finished)) {
-            for (std::size_t r; (r = running_.load(std::memory_order_acquire)) != 0;)
-                running_.wait(r, std::memory_order_acquire);
-        }
+        const bool stop = wait_until_done();
         job_ = nullptr;
+        if (stop) throw Interrupted{};
         if (job.failure) std::rethrow_exception(job.failure);
     }
 
   private:
+    // Waits until every woken worker has left the job; tells whether the host
+    // asked to stop meanwhile (the job then skipped what had not started).
+    [[nodiscard]] bool wait_until_done() noexcept {
+        const auto finished = [&] { return running_.load(std::memory_order_acquire) == 0; };
+        if (watch(caller_watch, finished)) return false;
+        bool stop = false;
+        for (std::uint32_t r; (r = running_.load(std::memory_order_acquire)) != 0;) {
+            wait_for(running_, r, stop_check_period);
+            if (!stop && running_.load(std::memory_order_acquire) != 0) {
+                waiting_for_job = true;
+                stop = stop_requested();
+                waiting_for_job = false;
+                if (stop) job_->stopped.store(true, std::memory_order_relaxed);
+            }
+        }
+        return stop;
+    }
+
     void work(std::size_t index) {
         char name[16];
         std::snprintf(name, sizeof name, "kovalin-pool-%zu", index);
         pthread_setname_np(pthread_self(), name);
         prepare_thread_for_faults();
         ready_.fetch_add(1, std::memory_order_release);
-        ready_.notify_all();
-        std::atomic<std::uint32_t>& wake = workers_[index].wake;
+        wake_all(ready_);
+        Word& wake = workers_[index].wake;
         std::uint32_t seen = 0;
         for (;;) {
             const auto posted = [&] { return wake.load(std::memory_order_acquire) != seen; };
             if (!watch(worker_watch, posted)) {
                 while (!posted())
-                    wake.wait(seen, std::memory_order_acquire);
+                    wait(wake, seen);
             }
             ++seen;
+            // The caller's environment is not the workers' to inherit.
+            use_default_floating_point();
             job_->run_parts();
-            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_one();
+            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_all(running_);
         }
     }
 
@@ -156,8 +207,8 @@ class Pool {
     std::size_t size_ = 0;
     std::mutex call_mutex_; // one job at a time
     Job* job_ = nullptr;    // published to a worker by the release on its wake word
-    std::atomic<std::size_t> running_{0};
-    std::atomic<std::size_t> ready_{0}; // workers that have started
+    Word running_{0};       // woken workers not yet done with the job
+    Word ready_{0};         // workers that have started
 };
 
 // Never destroyed: worker threads sleep until the process ends. A child made
