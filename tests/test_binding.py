@@ -18,6 +18,24 @@ class Unprintable:
         raise RuntimeError("no text")
 
 
+class RaisesTypeError:
+    def __init__(self, payload):
+        self.payload = payload
+
+    def __float__(self):
+        raise TypeError(self.payload)
+
+
+class Interrupting:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptingKey(str):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -33,6 +51,9 @@ class Unprintable:
         (lambda: cvar(A, 0.5, samples=A, bogus=1), "lower_tail_cvar_empirical_fast() got multiple values for argument 'samples'"),
         (lambda: cvar(A, bogus=1, samples=A), "lower_tail_cvar_empirical_fast() got an unexpected keyword argument 'bogus'"),
         (lambda: cvar(A, **{"\udcff": 1}), "lower_tail_cvar_empirical_fast() got an unexpected keyword argument '\ufffd'"),
+        (lambda: cvar(A, **{"alpha\0": 1}), "lower_tail_cvar_empirical_fast() got an unexpected keyword argument 'alpha\0'"),
+        (lambda: cvar(A, **{1: 0.5}), "keywords must be strings"),
+        (lambda: cvar(A, RaisesTypeError("te\0tail")), "argument 'alpha': te\0tail"),
         (lambda: cvar([1.0, 2.0], 0.5), f"argument 'samples': 'list' object cannot be converted to {TARGET}"),
         (lambda: cvar(A.astype(np.float32), 0.5), f"argument 'samples': 'ndarray' object cannot be converted to {TARGET}"),
         (lambda: cvar(A.astype(">f8"), 0.5), f"argument 'samples': 'ndarray' object cannot be converted to {TARGET}"),
@@ -105,6 +126,21 @@ def test_unprintable_exception_in_prefix(monkeypatch):
         cvar(A, Weird())
     assert str(info.value) == "argument 'alpha': <unprintable TypeError object>"
     assert len(seen) == 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: cvar(A, **{InterruptingKey("bogus"): 1}),  # the unexpected-keyword message
+        lambda: cvar(A, RaisesTypeError(Interrupting())),  # the argument prefix
+    ],
+)
+def test_interrupt_while_formatting_a_message_propagates(monkeypatch, call):
+    seen = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u))
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    assert seen == []
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,5 @@
 import json
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -10,6 +7,7 @@ import pytest
 
 import _kovalin
 from conftest import floats, from_hex, load_vectors, to_hex
+from support import run_python
 
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 inf, nan = math.inf, math.nan
@@ -149,14 +147,6 @@ RUN_ONE = textwrap.dedent(
     print(json.dumps([struct.pack(">d", x).hex() for x in [lci] + d]))
     """
 )
-
-
-def run_python(code, **env_changes):
-    env = dict(os.environ)
-    env.pop("KOVALIN_NUM_THREADS", None)
-    env.pop("OMP_NUM_THREADS", None)
-    env.update(env_changes)
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120, check=True)
 
 
 def test_results_do_not_depend_on_the_thread_count():

@@ -1,7 +1,4 @@
 """Huge requests work or fail with the specified exception; none aborts."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -9,6 +6,7 @@ import pytest
 
 import _kovalin
 from conftest import SANITIZED
+from support import run_python
 
 big = pytest.mark.skipif(SANITIZED, reason="too slow under a sanitizer")
 
@@ -51,8 +49,7 @@ def test_lowered_address_space_limit():
         print(_kovalin.lower_tail_cvar_empirical_fast(one, 0.5))
         """
     )
-    env = dict(os.environ, KOVALIN_NUM_THREADS="4")
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    run = run_python(code, check=False, timeout=300, KOVALIN_NUM_THREADS="4")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[-1] == "1.0"  # the module still works

@@ -1,7 +1,5 @@
 import importlib
-import os
 import inspect
-import subprocess
 import sys
 import textwrap
 
@@ -9,6 +7,7 @@ import numpy as np
 import pytest
 
 import _kovalin
+from support import run_python
 
 FUNCTIONS = {
     "paired_percentile_bootstrap_lci_fast": "(z_c, z_cprime, alpha, eta, n_bootstrap, seed=None)",
@@ -93,7 +92,7 @@ def test_fault_report_on_stderr():
                 print(type(e).__name__, e)
         """
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    run = run_python(code)
     assert run.stdout.splitlines() == ["NativeFault bad optional access"] * 2
     reports = run.stderr.split("\n\n")
     assert len([r for r in reports if "internal failure on thread" in r]) == 2
@@ -158,6 +157,5 @@ def test_numpy_api_unavailable(tmp_path, fake_numpy):
             print(type(e).__name__, e)
         """
     )
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    run = run_python(code, PYTHONPATH=str(tmp_path))
     assert run.stdout.startswith("NativeFault Failed to access NumPy array API capsule")

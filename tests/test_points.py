@@ -1,7 +1,4 @@
 import gc
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -9,6 +6,7 @@ import pytest
 
 import _kovalin
 from conftest import SANITIZED, same_floats
+from support import resident_bytes, run_python
 
 points = _kovalin.generate_batched_points_fast
 rng = np.random.default_rng(4)
@@ -48,7 +46,7 @@ def test_element_rule(noise):
     out = points(X0, DIRS, noise, ENV)
     assert same_bits(out, reference(X0, DIRS, noise, ENV))
     # Row i * n_dirs + j belongs to sample i and direction j.
-    nz = noise[2] if noise.ndim == 1 else noise[2]
+    nz = noise[2]
     assert same_bits(out[2 * 3 + 1], ((DIRS[1] * nz) + X0) + ENV[2])
 
 
@@ -167,11 +165,6 @@ def test_slice_keeps_the_buffer_alive():
     part[:] = 1.0  # still writeable memory of our own
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory")
 def test_buffers_are_freed():
     x0, dirs = np.zeros(100), np.ones((100, 100))
@@ -198,6 +191,5 @@ def test_results_do_not_depend_on_the_thread_count():
     )
     digests = set()
     for threads in ("1", "5"):
-        env = dict(os.environ, KOVALIN_NUM_THREADS=threads)
-        digests.add(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout)
+        digests.add(run_python(code, KOVALIN_NUM_THREADS=threads).stdout)
     assert len(digests) == 1

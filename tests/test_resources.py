@@ -1,5 +1,4 @@
 """No failure path leaks a reference or memory, or writes the caller's arrays."""
-import os
 import sys
 
 import numpy as np
@@ -7,15 +6,11 @@ import pytest
 
 import _kovalin
 from conftest import SANITIZED
+from support import resident_bytes
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 points = _kovalin.generate_batched_points_fast
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 samples = np.array([3.0, 1.0, 2.0, 5.0])

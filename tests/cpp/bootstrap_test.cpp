@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/fault.hpp"
+#include "fault_message.hpp"
 #include "kernels/bootstrap.hpp"
 #include "vectors.hpp"
 
@@ -71,13 +72,7 @@ TEST(Bootstrap, PercentileInterpolation) {
 }
 
 std::string fault_of(const std::vector<double>& d, double eta) {
-    try {
-        (void)percentile(d, eta);
-    } catch (const Fault& fault) {
-        fault_handled();
-        return fault.message();
-    }
-    return "no fault";
+    return test::fault_message_of([&] { (void)percentile(d, eta); });
 }
 
 TEST(Bootstrap, PercentilePositionFaults) {

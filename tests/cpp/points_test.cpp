@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fault.hpp"
+#include "fault_message.hpp"
 #include "kernels/points.hpp"
 
 namespace kovalin::test {
@@ -58,13 +59,10 @@ TEST(Points, EmptyBlocksAreAnInternalFailure) {
     const MatrixView env{bytes(data), 1, 3, 24, 8};
     auto plan = plan_batched_points(x0, none, env);
     ASSERT_TRUE(plan.ok());
-    try {
-        fill_batched_points(plan.value(), Noise{VectorView{bytes(data), 1, 8, true}}, {});
-        FAIL();
-    } catch (const Fault& fault) {
-        fault_handled();
-        EXPECT_EQ(fault.message(), "chunk_size must not be zero");
-    }
+    EXPECT_EQ(test::fault_message_of([&] {
+                  fill_batched_points(plan.value(), Noise{VectorView{bytes(data), 1, 8, true}}, {});
+              }),
+              "chunk_size must not be zero");
 }
 
 } // namespace

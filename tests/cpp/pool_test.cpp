@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfenv>
+#include <chrono>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/fp_environment.hpp"
+#include "core/interrupt.hpp"
+#include "fault_message.hpp"
 #include "parallel/pool.hpp"
 
 namespace kovalin::test {
@@ -61,21 +67,86 @@ TEST(Pool, CallingThreadRunsNoTask) {
 TEST(Pool, FailureIsCarriedBackAndLaterTasksSkipped) {
     std::vector<double> out(100000);
     std::atomic<std::size_t> ran{0};
-    try {
-        parallel::map(std::span(out), 1 << 20, [&](std::size_t b) {
-            ++ran;
-            if (b == 0) Fault::raise("replicate failed");
-            return 0.0;
-        });
-        FAIL() << "no failure";
-    } catch (const Fault& fault) {
-        fault_handled();
-        EXPECT_EQ(fault.message(), "replicate failed");
-    }
+    EXPECT_EQ(test::fault_message_of([&] {
+                  parallel::map(std::span(out), 1 << 20, [&](std::size_t b) {
+                      ++ran;
+                      if (b == 0) Fault::raise("replicate failed");
+                      return 0.0;
+                  });
+              }),
+              "replicate failed");
     EXPECT_LT(ran.load(), out.size());
     // The pool keeps working afterwards.
     parallel::map(std::span(out), 1, [](std::size_t b) { return double(b); });
     EXPECT_EQ(out.back(), double(out.size() - 1));
+}
+
+// The host's stop check, answering yes once `armed` and counting its calls.
+std::atomic<bool> armed{false};
+std::atomic<int> checks{0};
+bool stop_when_armed() noexcept {
+    ++checks;
+    return armed.load();
+}
+
+TEST(Pool, StopRequestSkipsWhatHasNotStartedAndThePoolGoesOn) {
+    set_stop_check(stop_when_armed);
+    // A long job of short items; the host asks to stop while it runs.
+    std::vector<double> out(1 << 16, -1.0);
+    std::atomic<std::size_t> ran{0};
+    const auto started = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    try {
+        parallel::map(std::span(out), 1 << 16, [&](std::size_t) {
+            if (++ran == 100) armed = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return 1.0;
+        });
+    } catch (const Interrupted&) {
+        interrupted = true;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    set_stop_check(nullptr);
+    armed = false;
+    EXPECT_TRUE(interrupted);
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_LT(ran.load(), out.size() / 4);
+    EXPECT_LT(took, std::chrono::seconds(2)); // all of it would take seconds
+    std::vector<double> again(1000);
+    parallel::map(std::span(again), 1, [](std::size_t b) { return double(b); });
+    EXPECT_EQ(again.back(), 999.0);
+}
+
+TEST(Pool, WorkersComputeInTheDefaultFloatingPointEnvironment) {
+    std::vector<double> out(64);
+    const double third = 1.0 / 3.0;
+    {
+        // Upward rounding on the calling thread reaches no worker.
+        const int previous = std::fegetround();
+        std::fesetround(FE_UPWARD);
+        volatile double one = 1.0, three = 3.0;
+        EXPECT_NE(one / three, third);
+        parallel::map(std::span(out), 1 << 20, [&](std::size_t) { return one / three; });
+        std::fesetround(previous);
+    }
+    for (const double x : out)
+        EXPECT_EQ(x, third);
+}
+
+TEST(FloatingPoint, DefaultEnvironmentIsRestoredOnTheWayOut) {
+    // What double arithmetic sees: 1/3 rounded up or to nearest.
+    volatile double one = 1.0, three = 3.0;
+    const double nearest = one / three;
+    const int previous = std::fegetround();
+    std::fesetround(FE_UPWARD);
+    const double upward = one / three;
+    {
+        const DefaultFloatingPoint environment;
+        EXPECT_EQ(one / three, nearest);
+    }
+    EXPECT_EQ(one / three, upward);
+    EXPECT_NE(upward, nearest);
+    std::fesetround(previous);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/fault.hpp"
+#include "fault_message.hpp"
 #include "kernels/cvar.hpp"
 #include "kernels/tail.hpp"
 #include "vectors.hpp"
@@ -70,13 +71,7 @@ TEST(TailMean, SignedZerosAndInfinities) {
 std::string fault_message(std::vector<double> v, std::uint64_t k) {
     std::vector<double> copy(v.size());
     const bool has_nan = copy_finding_nan(v, copy.data());
-    try {
-        (void)tail_mean(copy, k, has_nan);
-    } catch (const Fault& fault) {
-        fault_handled();
-        return fault.message();
-    }
-    return "no fault";
+    return test::fault_message_of([&] { (void)tail_mean(copy, k, has_nan); });
 }
 
 TEST(TailMean, Faults) {
