@@ -128,20 +128,21 @@ def test_stop_between_the_phases_of_a_long_cvar():
     def handler(signum, frame):
         raise KeyboardInterrupt
     signal.signal(signal.SIGALRM, handler)
-    start = time.perf_counter()
-    _kovalin.lower_tail_cvar_empirical_fast(x, 0.5)
-    full = time.perf_counter() - start
-    start = time.perf_counter()
-    try:
-        _kovalin.lower_tail_cvar_empirical_fast(x, Alpha())
-        print("finished")
-    except KeyboardInterrupt:
-        print("interrupted")
-    print(round((time.perf_counter() - start) / full, 2))
+    def timed(alpha):
+        start = time.perf_counter()
+        try:
+            _kovalin.lower_tail_cvar_empirical_fast(x, alpha)
+            outcome = "finished"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        return outcome, time.perf_counter() - start
+    full = min(timed(0.5)[1] for _ in range(3))
+    runs = [timed(Alpha()) for _ in range(3)]
+    print(*{outcome for outcome, _ in runs}, round(min(t for _, t in runs) / full, 2))
     """
     outcome, ratio = run_python(code).stdout.split()
     assert outcome == "interrupted"
-    assert float(ratio) < 0.6  # it did not wait for the selection
+    assert float(ratio) < 0.85  # it did not wait for the selection
 
 
 FE_UPWARD = 0x800

@@ -33,13 +33,27 @@ inline void insert(double* v, size_t lo, size_t hi, size_t p) noexcept {
     return z != x ? c : b;
 }
 
+// The pivot's samples. Every constant here fixes which values are compared
+// and moved, and so the arrangement and the rounding of every tail sum:
+// changing one changes results bit for bit (the reference vectors catch it).
+//
+// A range is cut in eighths; the candidates stand at eighths 0, 4 and 7.
+inline constexpr size_t pivot_eighths = 8;
+inline constexpr size_t second_sample = 4; // in eighths from the first
+inline constexpr size_t third_sample = 7;
+// Ranges shorter than this take the median of the three candidates; longer
+// ones the recursive pseudo-median, where each candidate is itself the
+// median of three samples an eighth of its step apart (the step shrinks by
+// eight each level, down to a step below eight).
+inline constexpr size_t pseudo_median_from = 64;
+
 [[nodiscard]] inline size_t pseudo_median(const double* v, size_t a, size_t b, size_t c,
                                           size_t s) noexcept {
-    if (s >= 8) {
-        const size_t t = s / 8;
-        a = pseudo_median(v, a, a + 4 * t, a + 7 * t, t);
-        b = pseudo_median(v, b, b + 4 * t, b + 7 * t, t);
-        c = pseudo_median(v, c, c + 4 * t, c + 7 * t, t);
+    if (s >= pivot_eighths) {
+        const size_t t = s / pivot_eighths;
+        a = pseudo_median(v, a, a + second_sample * t, a + third_sample * t, t);
+        b = pseudo_median(v, b, b + second_sample * t, b + third_sample * t, t);
+        c = pseudo_median(v, c, c + second_sample * t, c + third_sample * t, t);
     }
     return med3(v, a, b, c);
 }
@@ -47,9 +61,9 @@ inline void insert(double* v, size_t lo, size_t hi, size_t p) noexcept {
 // Pivot position for a range of at least 17 values.
 [[nodiscard]] inline size_t pivot(const double* v, size_t lo, size_t hi) noexcept {
     const size_t m = hi - lo;
-    const size_t s = m / 8;
-    const size_t a = lo, b = lo + 4 * s, c = lo + 7 * s;
-    return m < 64 ? med3(v, a, b, c) : pseudo_median(v, a, b, c, s);
+    const size_t s = m / pivot_eighths;
+    const size_t a = lo, b = lo + second_sample * s, c = lo + third_sample * s;
+    return m < pseudo_median_from ? med3(v, a, b, c) : pseudo_median(v, a, b, c, s);
 }
 
 struct Less {

@@ -6,6 +6,7 @@
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
+#include "kernels/allocation.hpp"
 #include "kernels/index_draws.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/tail.hpp"
@@ -15,13 +16,8 @@ namespace kovalin {
 namespace {
 
 constexpr std::uint64_t default_seed = 42;
-constexpr std::uint64_t most_differences = std::uint64_t{1} << 60;
 // Differences whose sort takes tens of milliseconds.
 constexpr std::uint64_t long_sort = std::uint64_t{1} << 20;
-
-[[nodiscard]] std::string bytes_text(std::uint64_t bytes) {
-    return std::to_string(bytes) + " bytes";
-}
 
 } // namespace
 
@@ -29,10 +25,8 @@ double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
                             std::uint64_t replicate_seed) {
     const std::size_t n = z_c.size();
     // Both resamples in one allocation of 16n bytes, made before the draws.
-    const auto resamples = FloatArray::allocate(2 * n);
-    if (!resamples.ok())
-        throw OutOfMemory("Unable to allocate " + bytes_text(16 * std::uint64_t{n}) +
-                          " for the resamples of a bootstrap replicate");
+    const auto resamples = allocate_floats(
+        2 * n, [] { return std::string("the resamples of a bootstrap replicate"); });
     double* const c = resamples.data();
     double* const p = c + n;
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
@@ -88,13 +82,11 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
     const std::uint64_t k = tail_count(alpha, c.size());
     const std::uint64_t base = seed.value_or(default_seed);
 
-    if (n_bootstrap >= most_differences)
+    if (n_bootstrap >= most_floats)
         Fault::raise("capacity overflow: " + std::to_string(n_bootstrap) +
                      " bootstrap differences cannot be stored");
-    auto differences = FloatArray::allocate(n_bootstrap);
-    if (!differences.ok())
-        throw OutOfMemory("Unable to allocate " + bytes_text(8 * n_bootstrap) + " for " +
-                          std::to_string(n_bootstrap) + " bootstrap differences");
+    auto differences = allocate_floats(
+        n_bootstrap, [&] { return std::to_string(n_bootstrap) + " bootstrap differences"; });
     // A replicate draws n indices and selects twice over n values.
     parallel::map(differences.span(), 3 * c.size() + 1,
                   [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });

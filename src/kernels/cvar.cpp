@@ -4,8 +4,7 @@
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
-#include "kernels/float_array.hpp"
-
+#include "kernels/allocation.hpp"
 #include "kernels/tail.hpp"
 
 namespace kovalin {
@@ -24,10 +23,8 @@ Outcome<double> lower_tail_cvar(const VectorView& samples, double alpha) {
     if (values.empty())
         return CallError{CallError::Kind::value_error, "Samples array cannot be empty."};
     const auto k = tail_count(alpha, values.size());
-    const auto working = FloatArray::allocate(values.size());
-    if (!working.ok())
-        throw OutOfMemory("Unable to allocate " + std::to_string(values.size() * sizeof(double)) +
-                          " bytes for a working copy of the samples");
+    const auto working =
+        allocate_floats(values.size(), [] { return std::string("a working copy of the samples"); });
     const bool has_nan = copy_finding_nan(values, working.data());
     // Long enough to be worth stopping between the copy and the selection.
     if (values.size() >= long_phase) stop_if_requested();

@@ -1,5 +1,5 @@
 // A heap array of 64-bit floats whose allocation may fail without an
-// exception: callers test it and report OutOfMemory with their own words.
+// exception (kernels/allocation.hpp reports a refusal).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "kernels/allocation.hpp"
 #include "kernels/u128.hpp"
 #include "parallel/pool.hpp"
 
@@ -13,35 +14,10 @@ namespace kovalin {
 namespace {
 
 constexpr u128 max_signed_size = (u128{1} << 63) - 1;
-constexpr u128 most_elements = u128{1} << 60; // 8 bytes each stays below 2^63 - 8
-
-[[nodiscard]] std::string decimal(u128 value) {
-    char digits[40];
-    char* end = digits + sizeof digits;
-    char* first = end;
-    do {
-        *--first = static_cast<char>('0' + static_cast<int>(value % 10));
-        value /= 10;
-    } while (value != 0);
-    return std::string(first, end);
-}
 
 [[nodiscard]] std::string shape_text(u128 rows, std::size_t d) {
     std::string text = "(";
     text.append(decimal(rows)).append(", ").append(std::to_string(d)).append(")");
-    return text;
-}
-
-// Sizes the way NumPy reports them: "7.45 GiB".
-[[nodiscard]] std::string size_text(u128 bytes) {
-    static constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) return decimal(bytes) + " bytes";
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1023.5 && unit < 6)
-        value /= 1024, ++unit;
-    char text[32];
-    std::snprintf(text, sizeof text, value < 999.5 ? "%#.3g %s" : "%.0f %s", value, units[unit]);
     return text;
 }
 
@@ -134,12 +110,12 @@ OutputBuffer allocate_batched_points(const PointsPlan& plan) {
                      " is too large: the product of its non-zero axis lengths overflows the "
                      "signed size range");
     const u128 elements = rows * plan.d;
-    if (elements >= most_elements) Fault::raise("capacity overflow");
+    if (elements >= most_floats) Fault::raise("capacity overflow");
     auto buffer = OutputBuffer::zeroed(static_cast<std::size_t>(elements));
     if (buffer.data() == nullptr)
-        throw OutOfMemory("Unable to allocate " + size_text(elements * sizeof(double)) +
-                          " for an array with shape " + shape_text(rows, plan.d) +
-                          " and data type float64");
+        allocation_failed(numpy_size(elements * sizeof(double)), "an array with shape " +
+                                                                     shape_text(rows, plan.d) +
+                                                                     " and data type float64");
     return buffer;
 }
 

@@ -7,8 +7,23 @@ namespace {
 
 using namespace arrange;
 
+// These constants fix the arrangement of the values in front of the selected
+// position, and so the rounding of the tail sum: changing one changes results
+// bit for bit (the reference vectors catch it).
+//
+// Ranges of at most this many values are finished by straight insertion.
 constexpr size_t small_range = 16;
+// Quickselect rounds before the deterministic median of ninthers takes over,
+// which keeps the worst case linear.
 constexpr int quickselect_rounds = 16;
+// The median of ninthers samples a middle stripe of f = m / divisor values
+// (with 4 f more on each side): a twelfth of ranges up to 1024 values, a
+// sixty-fourth up to 131072, a thousand-and-twenty-fourth beyond.
+constexpr size_t ninthers_small = 1024;
+constexpr size_t ninthers_medium = 131072;
+constexpr size_t ninthers_small_divisor = 12;
+constexpr size_t ninthers_medium_divisor = 64;
+constexpr size_t ninthers_large_divisor = 1024;
 
 void select_range(double* v, size_t lo, size_t hi, size_t t) noexcept;
 
@@ -47,7 +62,9 @@ void ninther(double* v, size_t a, size_t b, size_t c, size_t d, size_t e, size_t
 // Median of ninthers; returns the pivot's final position.
 [[nodiscard]] size_t ninthers_partition(double* v, size_t lo, size_t hi) noexcept {
     const size_t m = hi - lo;
-    const size_t f = m <= 1024 ? m / 12 : m <= 131072 ? m / 64 : m / 1024;
+    const size_t f = m <= ninthers_small    ? m / ninthers_small_divisor
+                     : m <= ninthers_medium ? m / ninthers_medium_divisor
+                                            : m / ninthers_large_divisor;
     const size_t half = f / 2;
     const size_t left = lo + m / 2 - half;
     const size_t right = left + f;

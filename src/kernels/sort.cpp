@@ -11,8 +11,19 @@ namespace {
 
 using namespace arrange;
 
+// These constants fix where -0.0 and +0.0 land among equal zeros, which is part
+// of the results: changing one changes results bit for bit (the reference
+// vectors catch it).
+//
+// Up to this many values the whole sort is one straight insertion.
 constexpr size_t insertion_only = 20;
+// Quicksort ranges of at most this many values are finished by small_sort.
 constexpr size_t small_range = 32;
+// small_sort presorts ranges below this length whole, longer ones in two
+// halves (each of 9 to 16 values) that it then merges.
+constexpr size_t merge_halves_from = 18;
+// Presorting runs the 13-input network on the first 13 values of a range of
+// at least 13, else the 9-input one on at least 9, then inserts the rest.
 
 using Pair = std::uint8_t[2];
 
@@ -62,7 +73,7 @@ void merge(double* v, size_t lo, size_t mid, size_t hi) noexcept {
 void small_sort(double* v, size_t lo, size_t hi) noexcept {
     const size_t m = hi - lo;
     if (m < 2) return;
-    if (m < 18) {
+    if (m < merge_halves_from) {
         presort(v, lo, hi);
         return;
     }
