@@ -2,17 +2,16 @@
 # Fuzzes each of the three functions for a bounded time (FUZZ_SECONDS, 60 by
 # default) with atheris, growing the corpus in tests/fuzz/corpus/. Any crash
 # or unexpected exception fails the run.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/find-python.sh
+. "$(dirname "$0")/lib.sh"
 python="$(find_python)"
 seconds="${FUZZ_SECONDS:-60}"
 venv=build/venv-fuzz
-rm -rf "$venv"
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "${NUMPY:-numpy>=2}" atheris
-"$venv/bin/python" -m pip install -q --no-deps "${KOVALIN_WHEEL:-.}"
+fresh_venv "$venv" "$python" "${NUMPY:-numpy>=2}" atheris
+if [ -n "${KOVALIN_WHEEL:-}" ]; then
+    "$venv/bin/python" -m pip install -q --no-deps "$KOVALIN_WHEEL"
+else
+    "$venv/bin/python" -m pip install -q --no-deps "${KOVALIN_DEV_BUILD[@]}" .
+fi
 export KOVALIN_NUM_THREADS=2 OPENBLAS_NUM_THREADS=1
 for target in cvar bootstrap points; do
     corpus="tests/fuzz/corpus/$target"

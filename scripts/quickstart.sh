@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs kovalin into .venv (with a Python >= 3.12, found by itself or
 # taken from $PYTHON) and runs the main example.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/find-python.sh
+. "$(dirname "$0")/lib.sh"
 python="$(find_python)"
+if [ -x .venv/bin/python ] && ! python_ok .venv/bin/python 12; then
+    echo "quickstart: .venv has $(.venv/bin/python -V 2>&1), but kovalin needs Python >= 3.12:"
+    echo "            making a new .venv with $("$python" -V 2>&1)"
+    rm -rf .venv
+fi
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q .
-exec .venv/bin/python examples/compare_directions.py "$@"
+.venv/bin/python examples/compare_directions.py "$@"
+cat <<DONE
+
+kovalin is installed in .venv ($(.venv/bin/python -V 2>&1)). Use it with
+    .venv/bin/python -c "import kovalin; print(kovalin.__version__)"
+or activate it first: source .venv/bin/activate
+DONE

@@ -5,18 +5,13 @@
 #   scripts/sanitize.sh thread    ThreadSanitizer, the parallel tests at several thread counts
 #
 # PYTHON and NUMPY as for scripts/test.sh. Any sanitizer report fails the run.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/find-python.sh
+. "$(dirname "$0")/lib.sh"
 kind="${1:?usage: scripts/sanitize.sh address|thread}"
 python="$(find_python)"
-numpy_spec="${NUMPY:-numpy>=2}"
 venv="build/venv-sanitize-$kind"
-rm -rf "$venv" "build/sanitize-$kind"
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis
-"$venv/bin/python" -m pip install -q --no-deps \
+rm -rf "build/sanitize-$kind"
+fresh_venv "$venv" "$python" "${NUMPY:-numpy>=2}" pytest hypothesis threadpoolctl
+"$venv/bin/python" -m pip install -q --no-deps "${KOVALIN_DEV_BUILD[@]}" \
     -C cmake.define.KOVALIN_SANITIZE="$kind" -C build-dir="build/sanitize-$kind" .
 
 export KOVALIN_SANITIZED="$kind" OPENBLAS_NUM_THREADS=1

@@ -7,14 +7,21 @@
 #   NUMPY='numpy==1.26.*'        NumPy to test against (default: numpy>=2)
 #   KOVALIN_WHEEL=dist/x.whl     test this wheel instead of building one
 #   KOVALIN_SKIP_CPP=1           skip the C++ tests
-set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/find-python.sh
+. "$(dirname "$0")/lib.sh"
 python="$(find_python)"
 numpy_spec="${NUMPY:-numpy>=2}"
+minor="$("$python" -c 'import sys; print(sys.version_info[1])')"
+case "$numpy_spec" in
+*1.26*)
+    if [ "$minor" -gt 12 ]; then
+        echo "test.sh: NumPy 1.26 has wheels for Python 3.12 at most, and $python is 3.$minor." >&2
+        echo "         Choose one: PYTHON=/path/to/python3.12 NUMPY='$numpy_spec' scripts/test.sh" >&2
+        exit 2
+    fi ;;
+esac
 
 if [ -z "${KOVALIN_SKIP_CPP:-}" ]; then
-    if cmake -S . -B build/cpp -DKOVALIN_BUILD_TESTS=ON > build-cpp-configure.log 2>&1; then
+    if cmake -S . -B build/cpp -DKOVALIN_BUILD_TESTS=ON -DKOVALIN_WERROR=ON > build-cpp-configure.log 2>&1; then
         rm -f build-cpp-configure.log
         cmake --build build/cpp -j "$(nproc)"
         ctest --test-dir build/cpp --output-on-failure
@@ -24,17 +31,14 @@ if [ -z "${KOVALIN_SKIP_CPP:-}" ]; then
     fi
 fi
 
-tag="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')-$(echo "$numpy_spec" | tr -c 'A-Za-z0-9.' '_')"
+tag="3.$minor-$(echo "$numpy_spec" | tr -c 'A-Za-z0-9.' '_')"
 venv="build/venv-test-$tag"
-rm -rf "$venv"
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
 # One resolution, so that nothing moves NumPy away from the version under test.
-"$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis mypy matplotlib distributed
+fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl
 wheel="${KOVALIN_WHEEL:-}"
 if [ -z "$wheel" ]; then
     rm -rf build/dist
-    "$venv/bin/python" -m pip wheel -q --no-deps -w build/dist .
+    "$venv/bin/python" -m pip wheel -q --no-deps "${KOVALIN_DEV_BUILD[@]}" -w build/dist .
     wheel="$(ls build/dist/kovalin-*.whl)"
 fi
 "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"

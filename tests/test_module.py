@@ -1,7 +1,9 @@
+import ast
 import importlib
 import inspect
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -43,6 +45,22 @@ def test_function_objects(name):
     assert "--" not in f.__doc__.splitlines()
     params = inspect.signature(f).parameters
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
+
+
+def test_stub_matches_the_functions():
+    # The shipped stub against the module's own table: order, names, defaults.
+    stub = Path(_kovalin.__file__).with_name("_kovalin.pyi")
+    tree = ast.parse(stub.read_text())
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    assert [f.name for f in functions] == _kovalin.__all__
+    for f in functions:
+        args = f.args
+        defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+        stubbed = [(a.arg, d) for a, d in zip(args.args, defaults)]
+        params = inspect.signature(getattr(_kovalin, f.name)).parameters.values()
+        assert stubbed == [(p.name, None if p.default is p.empty else p.default) for p in params]
+        required = len(args.args) - len(args.defaults)
+        assert [p.default is p.empty for p in params] == [i < required for i in range(len(args.args))]
 
 
 def test_docstrings():

@@ -1,12 +1,18 @@
-# Sourced by the other scripts: find_python [X.Y] prints the path of a CPython
-# of that version, or of the newest version >= 3.12 when none is given.
-# $PYTHON, when set, is used as it is.
+# Sourced by the scripts and by .ci/run: the common prelude (strict mode, the
+# repository root as the working directory) and the helpers they share.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# Development and CI builds treat warnings as errors (an sdist user's does not).
+KOVALIN_DEV_BUILD=(-C cmake.define.KOVALIN_WERROR=ON)
 
 python_ok() { # python min_minor [exact]
     "$1" -c "import sys; v = sys.version_info; m = int('$2'); e = '${3:-}'
 sys.exit(0 if (v.major == 3 and (v.minor == m if e else v.minor >= m)) else 1)" 2>/dev/null
 }
 
+# find_python [X.Y]: the path of a CPython of that version, or of the newest
+# version >= 3.12 when none is given. $PYTHON, when set, is used as it is.
 find_python() {
     local want="${1:-}" minor=12 exact="" candidate root
     if [ -n "$want" ]; then minor="${want#3.}"; exact=1; fi
@@ -25,4 +31,15 @@ find_python() {
     done
     echo "no CPython ${want:->= 3.12} found: install one or set PYTHON" >&2
     return 1
+}
+
+# fresh_venv DIR PYTHON [PIP ARGS...]: a new virtual environment in DIR with
+# an up-to-date pip and the given packages.
+fresh_venv() {
+    local dir="$1" python="$2"
+    shift 2
+    rm -rf "$dir"
+    "$python" -m venv "$dir"
+    "$dir/bin/python" -m pip install -q --upgrade pip
+    if [ $# -gt 0 ]; then "$dir/bin/python" -m pip install -q "$@"; fi
 }
