@@ -10,6 +10,8 @@
 #include "module/docstrings.hpp"
 #include "module/failure.hpp"
 #include "module/results.hpp"
+#include "module/thread_limit.hpp"
+#include "parallel/pool.hpp"
 
 namespace kovalin::py {
 namespace {
@@ -28,6 +30,7 @@ struct BootstrapArguments {
 };
 
 [[nodiscard]] Outcome<Ref> bootstrap(const BoundArguments& bound) {
+    const parallel::WorkerLimit workers(requested_worker_limit());
     const BootstrapArguments args{
         .z_c = VectorArg(bound, 0),
         .z_cprime = VectorArg(bound, 1),
@@ -77,6 +80,7 @@ constexpr CallError noise_type_error{CallError::Kind::type_error,
 }
 
 [[nodiscard]] Outcome<Ref> points(const BoundArguments& bound) {
+    const parallel::WorkerLimit workers(requested_worker_limit());
     const PointsArguments args{
         .x0 = VectorArg(bound, 0),
         .directions = MatrixArg(bound, 1),

@@ -82,6 +82,9 @@ void add_function(PyObject* module, PyMethodDef* def) {
         add_function(module.get(), &def);
     // Ctrl-C stops long work: the pool's wait and long kernels ask the interpreter.
     set_stop_check(check_signals);
+    // The class exists from the import on, so that the module native_runtime
+    // can hand it out (to pickle, to `except`) before any fault.
+    if (native_fault_class() == nullptr) throw_fetched();
     cached_module = Py_NewRef(module.get());
     return module;
 }

@@ -102,6 +102,8 @@ struct Job {
 // Set while this thread waits for a job of its own: a signal handler that
 // the stop check runs may call back into the module.
 [[gnu::tls_model("initial-exec")]] thread_local bool waiting_for_job = false;
+// This thread's cap on the workers of its jobs (0: none).
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t worker_limit = 0;
 
 struct alignas(64) Worker {
     Word wake{0}; // bumped once per job this worker takes part in
@@ -144,10 +146,11 @@ class Pool {
             return;
         }
         const std::scoped_lock one_job(call_mutex_);
+        const std::size_t usable = worker_limit == 0 ? size_ : std::min(size_, worker_limit);
         const std::size_t by_cost = count > SIZE_MAX / cost ? count : count * cost / min_part_cost;
         const std::size_t parts =
-            std::clamp<std::size_t>(by_cost, 1, std::min(count, size_ * parts_per_thread));
-        const auto wanted = static_cast<std::uint32_t>(std::min(parts, size_));
+            std::clamp<std::size_t>(by_cost, 1, std::min(count, usable * parts_per_thread));
+        const auto wanted = static_cast<std::uint32_t>(std::min(parts, usable));
         Job job(task, count, parts, slice);
         job_ = &job;
         running_.store(wanted, std::memory_order_relaxed);
@@ -276,5 +279,11 @@ std::size_t size_from(std::optional<std::string_view> kovalin_threads,
 void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
     pool().run(count, cost_per_item, task);
 }
+
+WorkerLimit::WorkerLimit(std::size_t most) noexcept : previous_(worker_limit) {
+    worker_limit = most;
+}
+
+WorkerLimit::~WorkerLimit() { worker_limit = previous_; }
 
 } // namespace kovalin::parallel

@@ -3,7 +3,8 @@
 // The calling thread hands a job over and blocks until every worker is done
 // with it; it runs no task itself. A failure in any task is re-raised on the
 // calling thread after the pool has stopped working on the job; tasks not yet
-// started are skipped once a failure is known. Results never depend on the
+// started are skipped once a failure is known, or once the host's stop check
+// (core/interrupt.hpp) asks for it, which the waiting caller consults. Results never depend on the
 // number of threads: each task writes only its own slots.
 #pragma once
 
@@ -34,6 +35,19 @@ class RangeTask {
 // count of elementary steps per item; it decides how finely the range is split
 // so that small jobs do not pay for waking many threads.
 void run(std::size_t count, std::size_t cost_per_item, RangeTask task);
+
+// Caps the workers that this thread's jobs use while it lives (0: no cap).
+// The pool keeps its size; results never depend on the cap.
+class WorkerLimit {
+  public:
+    explicit WorkerLimit(std::size_t most) noexcept;
+    WorkerLimit(const WorkerLimit&) = delete;
+    WorkerLimit& operator=(const WorkerLimit&) = delete;
+    ~WorkerLimit();
+
+  private:
+    std::size_t previous_;
+};
 
 // The size rule: KOVALIN_NUM_THREADS, else OMP_NUM_THREADS (its first entry),
 // else the number of CPUs this process may run on. Unusable values are skipped.

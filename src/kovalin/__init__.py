@@ -1,0 +1,40 @@
+"""Fast lower-tail CVaR, paired bootstrap confidence limits and batched noisy
+points for risk-averse search.
+
+The three functions are those of the native module ``_kovalin``, the very
+same objects. ``NativeFault`` is the exception they raise for an internal
+failure; it derives from ``BaseException``, so ``except Exception`` does not
+catch it.
+"""
+
+from importlib.metadata import version as _version
+
+from _kovalin import (
+    generate_batched_points_fast,
+    lower_tail_cvar_empirical_fast,
+    paired_percentile_bootstrap_lci_fast,
+)
+from native_runtime import NativeFault as NativeFault
+
+from kovalin._threads import get_num_threads, set_num_threads
+
+__version__: str = _version("kovalin")
+
+__all__ = [
+    "NativeFault",
+    "__version__",
+    "generate_batched_points_fast",
+    "get_num_threads",
+    "lower_tail_cvar_empirical_fast",
+    "paired_percentile_bootstrap_lci_fast",
+    "set_num_threads",
+]
+
+try:  # threadpoolctl is optional; when it is there, the pool is one of its libraries
+    import threadpoolctl  # noqa: F401
+except ImportError:
+    pass
+else:
+    from kovalin import _threadpoolctl  # noqa: F401  (registers the controller)
+
+    del threadpoolctl
