@@ -13,9 +13,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from harness import best, kovalin_runs  # noqa: E402
+from harness import best, kovalin_runs, median, quick  # noqa: E402
 
-CASES = [(1000, 100), (10_000, 1000), (1000, 100_000)]
+CASES = [(1000, 100), (10_000, 1000)] if quick() else [(1000, 100), (10_000, 1000), (1000, 100_000)]
 ALPHA, ETA = 0.1, 0.05
 
 
@@ -30,6 +30,8 @@ def repeats(B, n):
 
 
 def kovalin_times():
+    import time
+
     import _kovalin
 
     out = {}
@@ -40,6 +42,16 @@ def kovalin_times():
     call = lambda: _kovalin.paired_percentile_bootstrap_lci_fast(one, one, ALPHA, ETA, 1)  # noqa: E731
     call()
     out["overhead"] = min(best(lambda: [call() for _ in range(1000)], 5) / 1000 for _ in range(3))
+    # A call after the workers have been idle: they watch for work a little
+    # while, then sleep, and waking them costs more than a small call.
+    for idle in (0.001, 0.1):
+        times = []
+        for _ in range(10 if idle > 0.01 else 200):
+            time.sleep(idle)
+            start = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - start)
+        out[f"after {idle * 1e3:g} ms idle"] = median(times)
     out["threads"] = int(os.environ.get("KOVALIN_NUM_THREADS", "0")) or len(os.sched_getaffinity(0))
     return out
 
@@ -84,8 +96,12 @@ def main():
         speedup = one / many
         print(f"{B:>6} {n:>7} {one * 1e3:>10.2f} {many * 1e3:>11.2f} {t_numpy * 1e3:>10.2f} {t_scipy * 1e3:>10.2f}"
               f" {t_numpy / one:>8.1f}x {t_scipy / one:>8.1f}x {speedup:>8.2f}x {speedup / cores:>9.2f}")
-    print(f"per-call overhead (B = 1, n = 1): {runs[1]['overhead'] * 1e6:.1f} us on 1 thread, "
+    print(f"small calls (B = 1, n = 1), back to back: {runs[1]['overhead'] * 1e6:.1f} us on 1 thread, "
           f"{runs[cores]['overhead'] * 1e6:.1f} us on {cores} threads")
+    for idle in ("1", "100"):
+        key = f"after {idle} ms idle"
+        print(f"small calls after {idle} ms idle (median): {runs[1][key] * 1e6:.1f} us on 1 thread, "
+              f"{runs[cores][key] * 1e6:.1f} us on {cores} threads")
 
 
 if __name__ == "__main__":

@@ -15,11 +15,13 @@ CVaR(candidate) - CVaR(incumbent) is above zero.
 from __future__ import annotations
 
 import argparse
+import os
+from collections.abc import Callable
 
 import numpy as np
 import numpy.typing as npt
 
-import _kovalin
+import kovalin
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -54,9 +56,13 @@ def improvements(x0: FloatArray, directions: FloatArray, n_samples: int,
     """f(x0) - f(point) for every probe: shape (n_samples, n_dirs)."""
     steps = rng.lognormal(mean=np.log(0.35), sigma=0.6, size=n_samples)  # noisy step lengths
     env = rng.normal(0.0, 0.05, size=(n_samples, D))                      # environmental noise
-    points = _kovalin.generate_batched_points_fast(x0, directions, steps, env)
+    points = kovalin.generate_batched_points_fast(x0, directions, steps, env)
     values = objective(points).reshape(n_samples, len(directions))
     return np.asarray(objective(x0) - values, dtype=np.float64)
+
+
+def verdict(lci: float) -> str:
+    return "accept (LCI > 0)" if lci > 0 else "keep the incumbent"
 
 
 def plot(path: str, differences: dict[str, list[float]], lcis: dict[str, float]) -> None:
@@ -65,28 +71,61 @@ def plot(path: str, differences: dict[str, list[float]], lcis: dict[str, float])
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(len(differences), 1, figsize=(7, 2.4 * len(differences)))
-    for ax, (name, d) in zip(np.atleast_1d(axes), differences.items()):
-        ax.hist(d, bins=60, color="#4c72b0", alpha=0.8)
+    # One x-range for every panel, so that candidates compare by eye.
+    fig, axes = plt.subplots(len(differences), 1, figsize=(7, 2.4 * len(differences)),
+                             sharex=True, squeeze=False)
+    every = np.concatenate([np.asarray(d) for d in differences.values()] + [np.zeros(1)])
+    bins = np.linspace(every.min(), every.max(), 150)  # the same bins in every panel
+    for ax, (name, d) in zip(axes[:, 0], differences.items()):
+        ax.hist(d, bins=bins, color="#4c72b0", alpha=0.8, label="bootstrap differences")
         ax.axvline(lcis[name], color="#c44e52", lw=2, label=f"LCI = {lcis[name]:.3f}")
-        ax.axvline(0.0, color="black", lw=1, ls=":")
-        ax.set_title(f"{name} vs incumbent", fontsize=10)
-        ax.legend(loc="upper right", fontsize=8)
-    np.atleast_1d(axes)[-1].set_xlabel("bootstrap CVaR(candidate) - CVaR(incumbent)")
+        ax.axvline(0.0, color="black", lw=1, ls=":", label="zero: no improvement")
+        ax.set_title(f"{name} vs incumbent: {verdict(lcis[name])}", fontsize=10)
+        ax.set_ylabel("replicates")
+        ax.legend(loc="upper left", fontsize=8)
+    axes[-1, 0].set_xlabel("bootstrap CVaR(candidate) - CVaR(incumbent)")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
+def level(low_open: bool) -> Callable[[str], float]:
+    """An argparse type for a level in (0, 1] (low_open) or [0, 1]."""
+
+    def parse(text: str) -> float:
+        value = float(text)
+        if not (0.0 < value <= 1.0 if low_open else 0.0 <= value <= 1.0):
+            raise argparse.ArgumentTypeError(f"{text} is not in {'(0, 1]' if low_open else '[0, 1]'}")
+        return value
+
+    return parse
+
+
+def check_plot_target(parser: argparse.ArgumentParser, path: str) -> None:
+    """Says what is missing before any work is done."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        parser.error("--plot needs matplotlib: pip install matplotlib (or pip install '.[plot]')")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK) or (
+            os.path.exists(path) and not os.access(path, os.W_OK)):
+        parser.error(f"--plot: cannot write {path}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=4000, help="noisy probes per direction")
-    parser.add_argument("--alpha", type=float, default=0.1, help="tail fraction of the CVaR")
-    parser.add_argument("--eta", type=float, default=0.05, help="level of the lower confidence limit")
+    parser.add_argument("--alpha", type=level(True), default=0.1, help="tail fraction of the CVaR, in (0, 1]")
+    parser.add_argument("--eta", type=level(False), default=0.05,
+                        help="level of the lower confidence limit, in [0, 1]")
     parser.add_argument("--bootstrap", type=int, default=2000, help="bootstrap replicates")
-    parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--seed", type=int, default=2026,
+                        help="seed of the probes; decision j bootstraps with seed + j * bootstrap")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the bootstrap differences (needs matplotlib)")
     args = parser.parse_args()
+    if args.plot:
+        check_plot_target(parser, args.plot)
 
     rng = np.random.default_rng(args.seed)
     x0 = np.zeros(D)
@@ -95,7 +134,7 @@ def main() -> None:
     directions = np.array([named[n] for n in names])
     z = improvements(x0, directions, args.samples, rng)
     incumbent = np.ascontiguousarray(z[:, 0])
-    cvar = _kovalin.lower_tail_cvar_empirical_fast
+    cvar = kovalin.lower_tail_cvar_empirical_fast
 
     print(f"{args.samples} paired probes from f(x0) = {objective(x0):.3f}; alpha = {args.alpha}, "
           f"eta = {args.eta}, {args.bootstrap} bootstrap replicates")
@@ -105,13 +144,13 @@ def main() -> None:
     lcis: dict[str, float] = {}
     for j, name in enumerate(names[1:], start=1):
         zj = np.ascontiguousarray(z[:, j])
-        lci, d = _kovalin.paired_percentile_bootstrap_lci_fast(
-            zj, incumbent, args.alpha, args.eta, args.bootstrap, seed=args.seed)
+        # Seeds n_bootstrap apart: seeds s and s + 1 would share all but one replicate.
+        lci, d = kovalin.paired_percentile_bootstrap_lci_fast(
+            zj, incumbent, args.alpha, args.eta, args.bootstrap, seed=args.seed + j * args.bootstrap)
         differences[name], lcis[name] = d, lci
-        decision = "accept (LCI > 0)" if lci > 0 else "keep the incumbent"
-        print(f"{name:<26}{zj.mean():>9.4f}{cvar(zj, args.alpha):>9.4f}{lci:>9.4f}  {decision}")
+        print(f"{name:<26}{zj.mean():>9.4f}{cvar(zj, args.alpha):>9.4f}{lci:>9.4f}  {verdict(lci)}")
 
-    batch = _kovalin.generate_batched_points_fast(
+    batch = kovalin.generate_batched_points_fast(
         x0, directions, np.full(2, 0.35), np.zeros((2, D)))
     print(f"\nbatch of points for two probes: shape {batch.shape} (n_samples * n_dirs, d); first rows:")
     with np.printoptions(precision=3, suppress=True):

@@ -23,7 +23,7 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-import _kovalin
+import kovalin
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -49,8 +49,8 @@ def pool_threads() -> int:
 
 def compare(candidate: int, z: FloatArray, incumbent: FloatArray, alpha: float, eta: float,
             n_bootstrap: int, seed: int) -> Comparison:
-    lci, _ = _kovalin.paired_percentile_bootstrap_lci_fast(z, incumbent, alpha, eta, n_bootstrap, seed)
-    return Comparison(candidate, _kovalin.lower_tail_cvar_empirical_fast(z, alpha), lci, pool_threads())
+    lci, _ = kovalin.paired_percentile_bootstrap_lci_fast(z, incumbent, alpha, eta, n_bootstrap, seed)
+    return Comparison(candidate, kovalin.lower_tail_cvar_empirical_fast(z, alpha), lci, pool_threads())
 
 
 def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArray, FloatArray]:
@@ -64,7 +64,7 @@ def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArr
     directions /= np.linalg.norm(directions, axis=1, keepdims=True)
     steps = rng.lognormal(np.log(0.3), 0.5, n_samples)
     env = rng.normal(0.0, 0.1, (n_samples, d))
-    points = _kovalin.generate_batched_points_fast(x0, directions, steps, env)
+    points = kovalin.generate_batched_points_fast(x0, directions, steps, env)
     loss = ((points - x_star) ** 2).sum(axis=1).reshape(n_samples, n_candidates + 1)
     z = np.ascontiguousarray((((x0 - x_star) ** 2).sum() - loss).T)
     return np.asarray(z[0]), np.asarray(z[1:])
@@ -75,13 +75,13 @@ def run(client: object | None, n_candidates: int = 24, n_samples: int = 2000, al
     """All comparisons, on `client`'s cluster, or in this process for None."""
     incumbent, candidates = make_problem(n_candidates, n_samples, seed)
     if client is None:
-        return [compare(i, candidates[i], incumbent, alpha, eta, n_bootstrap, seed + i)
+        return [compare(i, candidates[i], incumbent, alpha, eta, n_bootstrap, seed + i * n_bootstrap)
                 for i in range(n_candidates)]
     from distributed import Client
 
     assert isinstance(client, Client)
     shared = client.scatter(incumbent, broadcast=True)
-    futures = [client.submit(compare, i, candidates[i], shared, alpha, eta, n_bootstrap, seed + i, pure=False)
+    futures = [client.submit(compare, i, candidates[i], shared, alpha, eta, n_bootstrap, seed + i * n_bootstrap, pure=False)
                for i in range(n_candidates)]
     results: list[Comparison] = client.gather(futures)
     return results

@@ -12,9 +12,9 @@ ROOT = Path(__file__).parent.parent
 EXAMPLES = ROOT / "examples"
 
 
-def run_example(*args, **kwargs):
+def run_example(*args, check=True, **kwargs):
     return subprocess.run([sys.executable, str(EXAMPLES / args[0]), *args[1:]], capture_output=True,
-                          text=True, check=True, timeout=300, **kwargs)
+                          text=True, check=check, timeout=300, **kwargs)
 
 
 def test_compare_directions_prints_the_table():
@@ -32,6 +32,17 @@ def test_compare_directions_plots_a_png(tmp_path):
 
 
 @pytest.mark.skipif(SANITIZED, reason="mypy needs no sanitizer")
+@pytest.mark.parametrize("args, message", [
+    (["--alpha", "1.5"], "argument --alpha: 1.5 is not in (0, 1]"),
+    (["--eta", "-0.1"], "argument --eta: -0.1 is not in [0, 1]"),
+    (["--plot", "/nonexistent/folder/out.png"], "--plot: cannot write /nonexistent/folder/out.png"),
+])
+def test_compare_directions_rejects_bad_arguments_before_working(args, message):
+    run = run_example("compare_directions.py", *args, check=False)
+    assert run.returncode == 2 and message in run.stderr
+    assert run.stdout == ""  # nothing was computed
+
+
 def test_examples_type_check_strictly():
     pytest.importorskip("mypy")
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "examples"], cwd=ROOT,
