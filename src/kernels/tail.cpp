@@ -1,6 +1,9 @@
 #include "kernels/tail.hpp"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <string>
 
@@ -22,14 +25,31 @@ std::uint64_t tail_count(double alpha, std::uint64_t n) noexcept {
 }
 
 bool copy_finding_nan(DoubleRun from, double* to) noexcept {
-    std::uint64_t found = 0;
     const std::size_t n = from.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    bool found = false;
+#if defined(__SSE2__)
+    // Four values a step in two registers (SSE2 is in every x86-64): the
+    // copy moves bits, and an unordered compare flags a NaN in either half.
+    const std::byte* const source = from.bytes();
+    __m128d unordered = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a =
+            _mm_loadu_pd(reinterpret_cast<const double*>(source + i * sizeof(double)));
+        const __m128d b =
+            _mm_loadu_pd(reinterpret_cast<const double*>(source + (i + 2) * sizeof(double)));
+        _mm_storeu_pd(to + i, a);
+        _mm_storeu_pd(to + i + 2, b);
+        unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(a, b));
+    }
+    found = _mm_movemask_pd(unordered) != 0;
+#endif
+    for (; i < n; ++i) {
         const double x = from[i];
         to[i] = x;
         found |= (x != x);
     }
-    return found != 0;
+    return found;
 }
 
 double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
