@@ -33,7 +33,8 @@ double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
     std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
     for (std::size_t j = 0; j < n;) {
-        const std::size_t take = std::min<std::size_t>(draws.next(indices), n - j);
+        const std::size_t take =
+            std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
         for (std::size_t t = 0; t < take; ++t, ++j) {
             const double x = z_c[indices[t]];
             const double y = z_cprime[indices[t]];

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <utility>
 
 namespace kovalin {
@@ -12,12 +11,11 @@ class OutputBuffer {
   public:
     // Zero-filled room for `length` values; null data (and no throw) when the
     // allocator refuses. An empty buffer points at static storage, so that
-    // arrays over it always have a data address.
-    [[nodiscard]] static OutputBuffer zeroed(std::size_t length) noexcept {
-        if (length == 0) return OutputBuffer(empty_storage(), 0, 0);
-        auto* data = static_cast<double*>(std::calloc(length, sizeof(double)));
-        return OutputBuffer(data, data ? length : 0, data ? length : 0);
-    }
+    // arrays over it always have a data address. Buffers of several MiB are
+    // mapped on 2 MiB boundaries and offered transparent huge pages, where
+    // the kernel has them: filling fresh 4 KiB pages is otherwise bound by
+    // page faults (one per 512 values), not by memory bandwidth.
+    [[nodiscard]] static OutputBuffer zeroed(std::size_t length) noexcept;
 
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
@@ -37,18 +35,11 @@ class OutputBuffer {
     }
 
     // Frees what zeroed() allocated (nothing when the capacity is 0).
-    static void release_memory(double* data, std::size_t, std::size_t capacity) noexcept {
-        if (capacity != 0) std::free(data);
-    }
+    static void release_memory(double* data, std::size_t length, std::size_t capacity) noexcept;
 
   private:
     OutputBuffer(double* data, std::size_t length, std::size_t capacity) noexcept
         : data_(data), length_(length), capacity_(capacity) {}
-
-    static double* empty_storage() noexcept {
-        alignas(8) static double storage = 0.0;
-        return &storage;
-    }
 
     double* data_;
     std::size_t length_;

@@ -27,8 +27,12 @@ class IndexDraws {
         step_increment_ = c * (m2 * Pcg64::multiplier + m2 + Pcg64::multiplier + 1);
     }
 
-    // Writes the next accepted indices (between 0 and `batch` of them) to `out`.
-    [[nodiscard]] std::size_t next(std::uint64_t* out) noexcept {
+    // Draws the next `words` words (a multiple of the lanes, at most `batch`)
+    // and writes the indices they accept (at most `words`) to `out`. Each
+    // index takes at least one word, so a caller that needs r more indices
+    // draws no more than r words rounded up: words past the last accepted
+    // index are never looked at, and drawing them would only cost time.
+    [[nodiscard]] std::size_t next(std::uint64_t* out, std::size_t words = batch) noexcept {
         // Locals: stores through `out` must not force the state back to memory.
         const std::uint64_t n = n_, zone = zone_;
         const u128 mul = step_multiplier, inc = step_increment_;
@@ -39,7 +43,7 @@ class IndexDraws {
             out[accepted] = static_cast<std::uint64_t>(product >> 64);
             accepted += static_cast<std::uint64_t>(product) <= zone;
         };
-        for (std::size_t w = 0; w < batch; w += lane_count) {
+        for (std::size_t w = 0; w < words; w += lane_count) {
             take(a);
             take(b);
             take(c);
@@ -53,8 +57,14 @@ class IndexDraws {
         return accepted;
     }
 
-  private:
     static constexpr std::size_t lane_count = 4;
+
+    // The words to draw for `needed` more indices.
+    [[nodiscard]] static constexpr std::size_t words_for(std::size_t needed) noexcept {
+        return needed >= batch ? batch : (needed + lane_count - 1) / lane_count * lane_count;
+    }
+
+  private:
     static constexpr u128 m2 = Pcg64::multiplier * Pcg64::multiplier;
     static constexpr u128 step_multiplier = m2 * m2; // four steps at once
     std::uint64_t n_;

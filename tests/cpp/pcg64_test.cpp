@@ -97,8 +97,10 @@ TEST(IndexDraws, SameStreamAsDrawIndex) {
             auto reference = Pcg64::with_seed(seed);
             IndexDraws draws(Pcg64::with_seed(seed), n);
             std::uint64_t batch[IndexDraws::batch];
+            // Whole batches and shorter draws, as the last batch of a replicate takes.
+            constexpr std::size_t words[] = {IndexDraws::batch, 4, 12, 64, 100};
             for (int round = 0; round < 20; ++round) {
-                const std::size_t got = draws.next(batch);
+                const std::size_t got = draws.next(batch, IndexDraws::words_for(words[round % 5]));
                 for (std::size_t i = 0; i < got; ++i)
                     ASSERT_EQ(batch[i], reference.draw_index(n)) << seed << " " << n;
             }
