@@ -284,6 +284,8 @@ WorkerLimit::WorkerLimit(std::size_t most) noexcept : previous_(worker_limit) {
     worker_limit = most;
 }
 
-WorkerLimit::~WorkerLimit() { worker_limit = previous_; }
+WorkerLimit::~WorkerLimit() {
+    worker_limit = previous_;
+}
 
 } // namespace kovalin::parallel
