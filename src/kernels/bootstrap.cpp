@@ -100,7 +100,7 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
         for (const double d : differences.span())
             has_nan |= (d != d);
         if (has_nan) raise_unordered_comparison();
-        sort_ascending(differences.span());
+        sort_ascending_quickly(differences.span());
     }
     const double lci = percentile(differences.span(), eta);
     return BootstrapResult{lci, std::move(differences)};

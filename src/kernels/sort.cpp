@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "kernels/arrange.hpp"
 
@@ -158,6 +161,69 @@ void sort_ascending(std::span<double> values) noexcept {
     }
     const unsigned limit = 2 * static_cast<unsigned>(std::bit_width(n) - 1);
     quicksort(v, 0, n, false, 0.0, limit);
+}
+
+namespace {
+
+// Below this length the fixed arrangement is as quick as the radix passes.
+constexpr size_t radix_from = 1024;
+constexpr unsigned radix_bits = 8;
+constexpr size_t buckets = size_t{1} << radix_bits;
+constexpr unsigned passes = 64 / radix_bits;
+
+// A key whose unsigned order is the order of the floats (-0.0 just below +0.0).
+[[nodiscard]] std::uint64_t key_of(double x) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+[[nodiscard]] double value_of(std::uint64_t key) noexcept {
+    return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// Least significant digit first, skipping digits every key shares.
+[[nodiscard]] bool radix_sort(std::span<double> v) noexcept {
+    const size_t n = v.size();
+    const std::unique_ptr<std::uint64_t[]> memory(new (std::nothrow) std::uint64_t[2 * n]);
+    if (!memory) return false;
+    std::uint64_t* keys = memory.get();
+    std::uint64_t* other = keys + n;
+    static_assert(passes * radix_bits == 64);
+    size_t counts[passes][buckets] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = key_of(v[i]);
+        keys[i] = key;
+        for (unsigned p = 0; p < passes; ++p)
+            ++counts[p][(key >> (p * radix_bits)) & (buckets - 1)];
+    }
+    for (unsigned p = 0; p < passes; ++p) {
+        size_t* const count = counts[p];
+        if (count[(keys[0] >> (p * radix_bits)) & (buckets - 1)] == n) continue;
+        size_t offset = 0;
+        for (size_t b = 0; b < buckets; ++b)
+            offset += std::exchange(count[b], offset);
+        for (size_t i = 0; i < n; ++i)
+            other[count[(keys[i] >> (p * radix_bits)) & (buckets - 1)]++] = keys[i];
+        std::swap(keys, other);
+    }
+    for (size_t i = 0; i < n; ++i)
+        v[i] = value_of(keys[i]);
+    return true;
+}
+
+} // namespace
+
+void sort_ascending_quickly(std::span<double> v) noexcept {
+    if (v.size() >= radix_from) {
+        bool negative_zero = false, positive_zero = false;
+        for (const double x : v) {
+            const auto bits = std::bit_cast<std::uint64_t>(x);
+            negative_zero |= bits == (std::uint64_t{1} << 63);
+            positive_zero |= bits == 0;
+        }
+        if (!(negative_zero && positive_zero) && radix_sort(v)) return;
+    }
+    sort_ascending(v);
 }
 
 } // namespace kovalin

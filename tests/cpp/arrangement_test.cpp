@@ -2,6 +2,9 @@
 // arrangement does.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <random>
 #include <set>
 
 #include "kernels/select.hpp"
@@ -71,6 +74,46 @@ TEST(Sort, ShortListsKeepEqualValuesInOrder) {
     std::vector<double> v{0.0, -1.0, -0.0, 2.0, 0.0, -0.0};
     sort_ascending(v);
     EXPECT_EQ(bit_patterns(v), bit_patterns({-1.0, 0.0, -0.0, 0.0, -0.0, 2.0}));
+}
+
+// The quick sort of many values gives the same bits as the fixed arrangement:
+// by a radix sort when the values hold at most one kind of zero, by the
+// arrangement itself when they hold both.
+TEST(QuickSort, SameBitsAsTheArrangement) {
+    std::mt19937_64 random(5);
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::function<double()> draw;
+    };
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> few(-3, 3);
+    const Case cases[] = {
+        {"normal", [&] { return normal(random); }},
+        {"few values, +0.0 only", [&] { return double(few(random)); }},
+        {"few values, -0.0 only",
+         [&] {
+             const int k = few(random);
+             return k == 0 ? -0.0 : k;
+         }},
+        {"both zeros", [&] { return few(random) < 0 ? -0.0 : (few(random) < 0 ? 0.0 : 1.5); }},
+        {"infinities and subnormals",
+         [&] {
+             const int k = few(random);
+             return k == -3 ? -inf : k == 3 ? inf : k * 4e-320;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t n : {2000u, 100000u}) {
+            std::vector<double> v(n);
+            for (double& x : v)
+                x = c.draw();
+            std::vector<double> expected = v;
+            sort_ascending(expected);
+            sort_ascending_quickly(v);
+            EXPECT_EQ(bit_patterns(v), bit_patterns(expected)) << c.name << " n=" << n;
+        }
+    }
 }
 
 } // namespace
