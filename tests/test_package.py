@@ -114,7 +114,7 @@ def test_thread_count_settings():
 def test_threadpoolctl_limits_cap_the_workers_and_keep_the_bits():
     pytest.importorskip("threadpoolctl")
     code = """
-    import json, os
+    import json, os, sys
     import numpy as np, kovalin
     from threadpoolctl import threadpool_info, threadpool_limits
 
@@ -133,6 +133,7 @@ def test_threadpoolctl_limits_cap_the_workers_and_keep_the_bits():
         with threadpool_limits(limits=limit):
             out[f"inside {limit}"] = listed()
             out[f"bits {limit}"] = results()
+            print("=== limit", limit, file=sys.stderr, flush=True)
             try:  # reports name the workers that ran
                 kovalin.paired_percentile_bootstrap_lci_fast(np.full(200, np.nan), np.full(200, np.nan), 0.5, 0.5, 400)
             except kovalin.NativeFault:
@@ -149,9 +150,9 @@ def test_threadpoolctl_limits_cap_the_workers_and_keep_the_bits():
     assert out["before"] == [[4, version]] and out["after"] == [[4, version]]
     assert out["inside 1"] == [[1, version]] and out["inside 2"] == [[2, version]]
     assert same_floats(out["bits 1"], out["bits none"]) and same_floats(out["bits 2"], out["bits none"])
-    reports = run.stderr.split("internal failure on thread ")[1:]
-    workers = [r.split("'")[1] for r in reports]
-    assert workers and set(workers) <= {"kovalin-pool-0", "kovalin-pool-1"}
+    for limit, part in zip((1, 2), run.stderr.split("=== limit ")[1:]):
+        workers = {r.split("'")[1] for r in part.split("internal failure on thread ")[1:]}
+        assert 1 <= len(workers) <= limit, part
 
 
 def test_threadpoolctl_before_the_pool_exists():
