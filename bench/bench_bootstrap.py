@@ -87,6 +87,7 @@ def main():
     print(f"{'B':>6} {'n':>7} {'1 thread':>10} {f'{cores} threads':>11} {'NumPy':>10} {'SciPy':>10}"
           f" {'NumPy/1t':>9} {'SciPy/1t':>9} {'speed-up':>9} {'/threads':>9}")
     rng = np.random.default_rng(3)
+    speedups = {}
     for B, n in CASES:
         z_c, z_p = samples(n)
         one, many = runs[1][f"{B},{n}"], runs[cores][f"{B},{n}"]
@@ -94,8 +95,12 @@ def main():
         t_numpy = best(lambda: numpy_bootstrap(z_c, z_p, B, rng), reps)
         t_scipy = best(lambda: scipy_bootstrap(z_c, z_p, B), reps)
         speedup = one / many
+        speedups[B, n] = speedup
         print(f"{B:>6} {n:>7} {one * 1e3:>10.2f} {many * 1e3:>11.2f} {t_numpy * 1e3:>10.2f} {t_scipy * 1e3:>10.2f}"
               f" {t_numpy / one:>8.1f}x {t_scipy / one:>8.1f}x {speedup:>8.2f}x {speedup / cores:>9.2f}")
+    small, large = speedups[CASES[0]], speedups[CASES[-1]]
+    print(f"the small case {CASES[0]} reaches {small / large:.2f} of the speed-up of the large case "
+          f"{CASES[-1]} (bench_ceiling.py gives the machine's ceiling for {cores} threads)")
     print(f"small calls (B = 1, n = 1), back to back: {runs[1]['overhead'] * 1e6:.1f} us on 1 thread, "
           f"{runs[cores]['overhead'] * 1e6:.1f} us on {cores} threads")
     for idle in ("1", "100"):
