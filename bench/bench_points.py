@@ -50,7 +50,7 @@ def main():
     cores, runs = kovalin_runs(__file__, kovalin_times)
     print(f"NumPy {np.__version__}, {cores} CPUs available; best times in ms")
     print(f"{'elements':>9} {'d':>5} {'1 thread':>10} {f'{cores} threads':>11} {'NumPy':>10} {'fill':>10}"
-          f" {'NumPy/1t':>9} {'NumPy/all':>10} {'fill/all':>9}")
+          f" {'NumPy/1t':>9} {'NumPy/all':>10} {'fill/all':>9} {'GB/s all':>9}")
     for elements in SIZES:
         for d in DIMS:
             args = inputs(elements, d)
@@ -59,7 +59,8 @@ def main():
             t_numpy = best(lambda: numpy_points(*args), repeats(elements))
             t_fill = best(lambda: np.empty(shape).fill(1.0), repeats(elements))
             print(f"{elements:>9.0e} {d:>5} {one * 1e3:>10.3f} {many * 1e3:>11.3f} {t_numpy * 1e3:>10.3f}"
-                  f" {t_fill * 1e3:>10.3f} {t_numpy / one:>8.2f}x {t_numpy / many:>9.2f}x {t_fill / many:>8.2f}x")
+                  f" {t_fill * 1e3:>10.3f} {t_numpy / one:>8.2f}x {t_numpy / many:>9.2f}x {t_fill / many:>8.2f}x"
+                  f" {8 * elements / many / 1e9:>9.1f}")
 
 
 if __name__ == "__main__":

@@ -21,9 +21,33 @@ constexpr std::uint64_t long_sort = std::uint64_t{1} << 20;
 
 } // namespace
 
-double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
-                            std::uint64_t replicate_seed) {
-    const std::size_t n = z_c.size();
+namespace {
+
+// Inputs from this length on no longer fit the caches with their resamples:
+// a replicate then reads the pairs from one interleaved copy, so that a
+// drawn index costs one cache miss instead of two, and fetches a batch's
+// pairs ahead of the gather (interleaving alone was slower than two arrays).
+constexpr std::size_t interleave_from = std::size_t{1} << 15;
+
+// The two inputs as the caller gave them.
+struct SeparateInputs {
+    DoubleRun c, p;
+    [[nodiscard]] double candidate(std::uint64_t i) const noexcept { return c[i]; }
+    [[nodiscard]] double incumbent(std::uint64_t i) const noexcept { return p[i]; }
+    void prefetch(std::uint64_t) const noexcept {}
+};
+
+// (c[i], p[i]) at pairs[2 i], pairs[2 i + 1].
+struct InterleavedInputs {
+    const double* pairs;
+    [[nodiscard]] double candidate(std::uint64_t i) const noexcept { return pairs[2 * i]; }
+    [[nodiscard]] double incumbent(std::uint64_t i) const noexcept { return pairs[2 * i + 1]; }
+    void prefetch(std::uint64_t i) const noexcept { __builtin_prefetch(pairs + 2 * i); }
+};
+
+template <class Inputs>
+[[nodiscard]] double resampled_difference(const Inputs& inputs, std::size_t n, std::uint64_t k,
+                                          std::uint64_t replicate_seed) {
     // Both resamples in one allocation of 16n bytes, made before the draws.
     const auto resamples = allocate_floats(
         2 * n, [] { return std::string("the resamples of a bootstrap replicate"); });
@@ -35,9 +59,11 @@ double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
     for (std::size_t j = 0; j < n;) {
         const std::size_t take =
             std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
+        for (std::size_t t = 0; t < take; ++t)
+            inputs.prefetch(indices[t]);
         for (std::size_t t = 0; t < take; ++t, ++j) {
-            const double x = z_c[indices[t]];
-            const double y = z_cprime[indices[t]];
+            const double x = inputs.candidate(indices[t]);
+            const double y = inputs.incumbent(indices[t]);
             c[j] = x;
             p[j] = y;
             nan_c |= (x != x);
@@ -47,6 +73,13 @@ double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
     const double m_c = tail_mean(std::span(c, n), k, nan_c != 0);
     const double m_p = tail_mean(std::span(p, n), k, nan_p != 0);
     return m_c - m_p;
+}
+
+} // namespace
+
+double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
+                            std::uint64_t replicate_seed) {
+    return resampled_difference(SeparateInputs{z_c, z_cprime}, z_c.size(), k, replicate_seed);
 }
 
 double percentile(std::span<const double> d, double eta) {
@@ -89,8 +122,23 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
     auto differences = allocate_floats(
         n_bootstrap, [&] { return std::to_string(n_bootstrap) + " bootstrap differences"; });
     // A replicate draws n indices and selects twice over n values.
-    parallel::map(differences.span(), 3 * c.size() + 1,
-                  [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });
+    const std::size_t cost = 3 * c.size() + 1;
+    const auto pairs =
+        c.size() >= interleave_from ? FloatArray::allocate(2 * c.size()) : FloatArray();
+    if (pairs.size() != 0 && pairs.ok()) {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            pairs.data()[2 * i] = c[i];
+            pairs.data()[2 * i + 1] = p[i];
+        }
+        const InterleavedInputs inputs{pairs.data()};
+        parallel::map(differences.span(), cost, [&](std::size_t b) {
+            return resampled_difference(inputs, c.size(), k, base + b);
+        });
+    } else {
+        // Without room for the copy, the inputs as they are.
+        parallel::map(differences.span(), cost,
+                      [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });
+    }
 
     // The sort of many differences is long work of its own: a Ctrl-C that
     // came at the end of the replicates stops the call before it.

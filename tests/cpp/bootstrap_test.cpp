@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 #include <limits>
 
 #include "core/fault.hpp"
 #include "fault_message.hpp"
 #include "kernels/bootstrap.hpp"
+#include "kernels/sort.hpp"
 #include "vectors.hpp"
 
 namespace kovalin::test {
@@ -51,6 +54,26 @@ TEST(Bootstrap, WorkedExampleReplicates) {
     const double second[] = {-0.6000000000000001, 3.0, -0.20000000000000018, 0.19999999999999973};
     for (std::uint64_t r = 0; r < 4; ++r)
         EXPECT_EQ(replicate_difference(a, b, 5, 7 + r), second[r]);
+}
+
+// Inputs long enough to be read from an interleaved copy give the replicates
+// that the two arrays as they are give.
+TEST(Bootstrap, InterleavedInputsGiveTheSameReplicates) {
+    std::mt19937_64 random(9);
+    std::normal_distribution<double> normal;
+    std::vector<double> c(40000), p(40000);
+    for (std::size_t i = 0; i < c.size(); ++i)
+        c[i] = normal(random), p[i] = normal(random);
+    c[17] = -0.0; // ties and zeros of both signs go through the copy unchanged
+    p[17] = 0.0;
+    auto result = paired_percentile_bootstrap(view_of(c), view_of(p), 0.1, 0.05, 8, 5);
+    ASSERT_TRUE(result.ok());
+    std::vector<double> expected;
+    for (std::uint64_t b = 0; b < 8; ++b)
+        expected.push_back(replicate_difference(c, p, 4000, 5 + b));
+    sort_ascending(expected);
+    const auto d = result.value().differences.span();
+    EXPECT_EQ(bit_patterns({d.begin(), d.end()}), bit_patterns(expected));
 }
 
 TEST(Bootstrap, PercentileInterpolation) {
