@@ -8,9 +8,11 @@ namespace kovalin {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-// From this size on a buffer is a mapping of its own on huge-page boundaries.
-// (Measured on 10^8 values: 2.4 times the fill rate on 15 threads.)
-constexpr std::size_t mapped_from = std::size_t{4} << 20;
+// From this size on a buffer is a mapping of its own on huge-page boundaries
+// (measured on 10^8 values: 2.4 times the fill rate on 15 threads). Below it
+// the allocator reuses freed memory, which is faster than fresh pages of
+// any size; glibc serves requests from 32 MiB on with fresh mappings anyway.
+constexpr std::size_t mapped_from = std::size_t{32} << 20;
 
 [[nodiscard]] std::size_t mapping_bytes(std::size_t capacity) noexcept {
     const std::size_t bytes = capacity * sizeof(double);

@@ -11,10 +11,10 @@ class OutputBuffer {
   public:
     // Zero-filled room for `length` values; null data (and no throw) when the
     // allocator refuses. An empty buffer points at static storage, so that
-    // arrays over it always have a data address. Buffers of several MiB are
-    // mapped on 2 MiB boundaries and offered transparent huge pages, where
-    // the kernel has them: filling fresh 4 KiB pages is otherwise bound by
-    // page faults (one per 512 values), not by memory bandwidth.
+    // arrays over it always have a data address. Buffers of 32 MiB and more
+    // are mapped on 2 MiB boundaries and offered transparent huge pages,
+    // where the kernel has them: filling fresh 4 KiB pages is otherwise bound
+    // by page faults (one per 512 values), not by memory bandwidth.
     [[nodiscard]] static OutputBuffer zeroed(std::size_t length) noexcept;
 
     OutputBuffer(const OutputBuffer&) = delete;
