@@ -125,7 +125,7 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
     const std::size_t cost = 3 * c.size() + 1;
     const auto pairs =
         c.size() >= interleave_from ? FloatArray::allocate(2 * c.size()) : FloatArray();
-    if (pairs.size() != 0 && pairs.ok()) {
+    if (pairs.data() != nullptr) {
         for (std::size_t i = 0; i < c.size(); ++i) {
             pairs.data()[2 * i] = c[i];
             pairs.data()[2 * i + 1] = p[i];

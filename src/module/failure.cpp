@@ -45,12 +45,19 @@ PyObject* native_fault = nullptr; // created once, never released
     Fault::resume(std::move(message));
 }
 
-// type(text), with the whole text: a message may hold a NUL.
+// Sets type(text) as the pending exception, with the whole text (a message
+// may hold a NUL); false, with MemoryError pending, when the str cannot be made.
+[[nodiscard]] bool set_exception(PyObject* type, std::string_view text) noexcept {
+    PyObject* message =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (message == nullptr) return false;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+    return true;
+}
+
 [[nodiscard]] Ref new_exception(PyObject* type, const std::string& text) {
-    Ref message = Ref::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!message) throw_fetched();
-    PyErr_SetObject(type, message.get());
+    if (!set_exception(type, text)) throw_fetched();
     return Ref::steal(PyErr_GetRaisedException());
 }
 
@@ -101,12 +108,7 @@ PyObject* native_fault_class() {
 void set_native_fault(std::string_view message) noexcept {
     if (message.empty()) message = default_fault_message;
     PyObject* type = native_fault_class();
-    if (type == nullptr) return;
-    PyObject* value =
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (value == nullptr) return; // MemoryError is set
-    PyErr_SetObject(type, value);
-    Py_DECREF(value);
+    if (type != nullptr) (void)set_exception(type, message); // else MemoryError is set
 }
 
 void set_call_error(const CallError& error) {
