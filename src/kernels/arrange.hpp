@@ -73,6 +73,22 @@ struct NotGreater {
     bool operator()(double x, double p) const noexcept { return !(p < x); }
 };
 
+// Whether the partition runs its vector block step (kernels/partition_blocks.hpp):
+// decided once per process from the processor. Tests switch it off and on
+// to compare both paths; set_block_partition tells whether it is now on.
+[[nodiscard]] bool block_partition() noexcept;
+bool set_block_partition(bool on) noexcept;
+
+// Partitions shorter than this run the scalar loop alone: the blocks start
+// only once eight values wait in the queue.
+inline constexpr size_t block_partition_from = 32;
+
+} // namespace kovalin::arrange
+
+#include "kernels/partition_blocks.hpp"
+
+namespace kovalin::arrange {
+
 // Branch-free cyclic Lomuto partition around v[p]. Returns c: v[lo, lo+c) holds
 // the values passing `test`, v[lo+c] the pivot, the rest follow.
 template <class Test>
@@ -82,6 +98,13 @@ template <class Test>
     double* const base = v + lo + 1;
     const size_t len = hi - lo - 1;
     size_t c = 0;
+#if defined(__x86_64__)
+    if (len >= block_partition_from && block_partition()) {
+        c = blocks::partition(base, len, pivot_value, test);
+        std::swap(v[lo], v[lo + c]);
+        return c;
+    }
+#endif
     if (len > 0) {
         const double hold = base[0];
         size_t hole = 0;

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "kernels/arrange.hpp"
 #include "kernels/select.hpp"
 #include "kernels/sort.hpp"
 #include "vectors.hpp"
@@ -113,6 +114,57 @@ TEST(QuickSort, SameBitsAsTheArrangement) {
             sort_ascending_quickly(v);
             EXPECT_EQ(bit_patterns(v), bit_patterns(expected)) << c.name << " n=" << n;
         }
+    }
+}
+
+// The vector block step leaves every value where the scalar loop does: on
+// every arrangement vector through both paths, and on random partitions of
+// every kind of value, length and pivot.
+class BothPartitionPaths : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!arrange::block_partition()) GTEST_SKIP() << "this processor has no AVX-512VL";
+    }
+    void TearDown() override { arrange::set_block_partition(true); }
+};
+
+TEST_F(BothPartitionPaths, ReferenceArrangements) {
+    for (const bool blocks : {false, true}) {
+        ASSERT_EQ(arrange::set_block_partition(blocks), blocks);
+        check_arrangement("select_arrangement.jsonl",
+                          [](std::vector<double>& v, const auto& entry) {
+                              select_nth(v, entry["index"].template get<std::size_t>());
+                          },
+                          {});
+        check_arrangement("sort_arrangement.jsonl",
+                          [](std::vector<double>& v, const auto&) { sort_ascending(v); }, {});
+    }
+}
+
+TEST_F(BothPartitionPaths, IdenticalArrays) {
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int> small(-4, 4);
+    std::normal_distribution<double> normal;
+    for (int round = 0; round < 100000; ++round) {
+        const std::size_t n = 2 + random() % (round % 10 == 0 ? 5000 : 300);
+        std::vector<double> v(n);
+        const int kind = round % 3;
+        for (double& x : v)
+            x = kind == 0   ? normal(random)
+                : kind == 1 ? small(random) * 0.5
+                            : (random() % 2 ? 0.0 : -0.0);
+        const std::size_t p = random() % n;
+        const bool less = round % 2 == 0;
+        const auto partitioned = [&](bool blocks, std::vector<double>& w) {
+            arrange::set_block_partition(blocks);
+            return less ? arrange::partition(w.data(), 0, n, p, arrange::Less{})
+                        : arrange::partition(w.data(), 0, n, p, arrange::NotGreater{});
+        };
+        auto scalar = v, vector = v;
+        const std::size_t c_scalar = partitioned(false, scalar);
+        const std::size_t c_vector = partitioned(true, vector);
+        ASSERT_EQ(c_scalar, c_vector) << "round " << round;
+        ASSERT_EQ(bit_patterns(scalar), bit_patterns(vector)) << "round " << round << " n=" << n;
     }
 }
 
