@@ -5,6 +5,7 @@
 // with these: a word waited on here is woken here.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -34,9 +35,47 @@ inline void wait(Word& word, std::uint32_t expected) noexcept {
               nullptr, nullptr, 0);
 }
 
+// Wakes at most `count` of the threads sleeping on `word`, in one call.
+inline void wake(Word& word, std::uint32_t count) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+              static_cast<int>(std::min<std::uint32_t>(count, INT_MAX)), nullptr, nullptr, 0);
+}
+
 inline void wake_all(Word& word) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
               nullptr, nullptr, 0);
 }
+
+// A word that threads sleep on, with a count of its sleepers, so that
+// notifying costs a system call only when someone does sleep: back-to-back
+// small jobs find their workers and their caller still watching. Change the
+// word with sequentially consistent operations before notify(): a sleeper
+// counts itself before it looks at the word, so one of the two sees the other.
+class Doorbell {
+  public:
+    [[nodiscard]] Word& word() noexcept { return word_; }
+
+    // Wakes at most `count` sleepers, if there are any.
+    void notify(std::uint32_t count = INT_MAX) noexcept {
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) wake(word_, count);
+    }
+
+    // Sleeps while the word holds `seen`, at most `limit` (spurious returns allowed).
+    void sleep(std::uint32_t seen,
+               std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) noexcept {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (word_.load(std::memory_order_seq_cst) == seen) {
+            if (limit == std::chrono::nanoseconds::max())
+                wait(word_, seen);
+            else
+                wait_for(word_, seen, limit);
+        }
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+  private:
+    Word word_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
+};
 
 } // namespace kovalin::parallel

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,15 +25,30 @@
 namespace kovalin::parallel {
 namespace {
 
-// Enough elementary steps per part that waking a thread for it pays off.
+// Enough elementary steps per slice, and per woken worker, that waking a
+// thread for it pays off.
 constexpr std::size_t min_part_cost = 1 << 12;
-// Parts per thread, so uneven items still keep every thread busy to the end.
-constexpr std::size_t parts_per_thread = 4;
-// How long a worker keeps watching for the next job before it sleeps, and
-// how long the caller watches for the end of a job before it sleeps: waking
-// a sleeping thread costs tens of microseconds, more than a small job.
-constexpr auto worker_watch = std::chrono::microseconds(50);
-constexpr auto caller_watch = std::chrono::microseconds(30);
+// Waking a sleeping thread costs 50-150 us on virtual machines, more than a
+// small job, and optimisation loops call again within a millisecond or two.
+// So a worker that has just worked spins for a short while, then looks for
+// the next job every poll_period and sleeps in between, until watch_span has
+// passed; only then does it sleep until it is woken. The short sleeps keep
+// the watching workers from taking processors from the threads they wait
+// for when there are fewer processors than threads. The caller, alone in
+// waiting for its job, spins and then yields between looks for caller_watch
+// before it sleeps: a short sleep would cost it the wake-up of its own
+// processor once that has been idle.
+constexpr auto worker_spin = std::chrono::microseconds(50);
+constexpr auto poll_period = std::chrono::microseconds(15);
+constexpr auto watch_span = std::chrono::microseconds(3000);
+// Past its spin only this many workers go on watching: enough to start the
+// next job at once, few enough to cost little processor time. The others
+// come when the next job wakes them.
+constexpr std::uint32_t most_pollers = 2;
+constexpr auto caller_spin = std::chrono::microseconds(30);
+constexpr auto caller_watch = std::chrono::microseconds(300);
+
+using Clock = std::chrono::steady_clock;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,61 +56,100 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Spins until `done()` or until `limit` has passed; tells which.
+// Looks for `done()` until `limit` has passed, and tells whether it came:
+// spinning for the first `spin`, yielding the processor between looks after
+// that, in case the thread it waits for needs this very processor.
 template <class Done>
-[[nodiscard]] bool watch(std::chrono::microseconds limit, Done done) noexcept {
-    const auto until = std::chrono::steady_clock::now() + limit;
+[[nodiscard]] bool watch(std::chrono::microseconds limit, Done done,
+                         std::chrono::microseconds spin) noexcept {
+    const auto start = Clock::now();
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
             cpu_relax();
         }
-        if (std::chrono::steady_clock::now() >= until) return done();
+        const auto waited = Clock::now() - start;
+        if (waited >= limit) return done();
+        if (waited >= spin) sched_yield();
     }
 }
 
-// Work between two looks at the stop flags: small enough that a stop (a
-// failure, Ctrl-C) is acted on within about a millisecond, large enough that
-// the look costs nothing.
+// The most work between two looks at the stop flags: a stop (a failure,
+// Ctrl-C) is acted on within about a millisecond.
 constexpr std::size_t slice_cost = 1 << 16;
+// Slices shrink as the job nears its end (each takes this share of what is
+// left per worker), so that a worker preempted in its last slice holds the
+// call up as little as possible.
+constexpr std::size_t slices_per_worker = 2;
 // How often the waiting caller asks the host whether to stop (Ctrl-C).
 constexpr auto stop_check_period = std::chrono::milliseconds(10);
 
+// One job: items [0, count) claimed in slices by the workers that join it.
 struct Job {
-    Job(RangeTask task, std::size_t count, std::size_t parts, std::size_t slice) noexcept
-        : task(task), count(count), parts(parts), slice(slice) {}
+    Job(RangeTask task, std::size_t count, std::size_t cost, std::uint32_t workers) noexcept
+        : task(task), count(count), workers(workers),
+          min_slice(std::max<std::size_t>(min_part_cost / cost, 1)),
+          max_slice(std::max<std::size_t>(slice_cost / cost, 1)) {}
 
     RangeTask task;
     std::size_t count;
-    std::size_t parts;
-    std::size_t slice; // items between two looks at the flags
-    std::atomic<std::size_t> next_part{0};
+    std::uint32_t workers; // how many may join
+    std::size_t min_slice, max_slice;
+    std::atomic<std::size_t> next{0}; // first unclaimed item; beyond count once closed
+    std::atomic<std::size_t> done{0}; // items finished or skipped
+    std::atomic<std::uint32_t> joined{0};
     std::atomic<bool> failed{false};
-    std::atomic<bool> stopped{false}; // the host asked to stop: skip what has not started
+    std::atomic<bool> stopped{false}; // the host asked to stop
+    Doorbell progress;                // bumped when the job ends or fails: wakes the caller
     std::mutex failure_mutex;
     std::exception_ptr failure; // the first failure
 
-    [[nodiscard]] bool ending() const noexcept {
-        return failed.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed);
+    // Claims the next slice: [begin, end), empty when none is left.
+    [[nodiscard]] std::pair<std::size_t, std::size_t> claim() noexcept {
+        std::size_t begin = next.load(std::memory_order_relaxed);
+        for (;;) {
+            if (begin >= count) return {count, count};
+            const std::size_t left = count - begin;
+            const std::size_t size =
+                std::clamp(left / (slices_per_worker * workers), min_slice, max_slice);
+            const std::size_t end = begin + std::min(size, left);
+            if (next.compare_exchange_weak(begin, end, std::memory_order_relaxed))
+                return {begin, end};
+        }
     }
 
-    void run_parts() noexcept {
-        try {
-            for (;;) {
-                if (ending()) return;
-                const std::size_t part = next_part.fetch_add(1, std::memory_order_relaxed);
-                if (part >= parts) return;
-                const std::size_t end = (part + 1) * count / parts;
-                for (std::size_t begin = part * count / parts; begin < end; begin += slice) {
-                    if (ending()) return;
-                    task(begin, std::min(end, begin + slice));
+    void finished(std::size_t items) noexcept {
+        if (done.fetch_add(items, std::memory_order_acq_rel) + items == count) {
+            progress.word().fetch_add(1, std::memory_order_seq_cst);
+            progress.notify();
+        }
+    }
+
+    // Skips what nobody has claimed yet (after a failure or a stop).
+    void close() noexcept {
+        const std::size_t first = next.exchange(SIZE_MAX / 2, std::memory_order_relaxed);
+        if (first < count) finished(count - first);
+    }
+
+    void run_slices() noexcept {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed))
+                return;
+            const auto [begin, end] = claim();
+            if (begin == end) return;
+            try {
+                task(begin, end);
+            } catch (...) {
+                fault_handled();
+                {
+                    const std::scoped_lock lock(failure_mutex);
+                    if (!failure) failure = std::current_exception();
                 }
+                failed.store(true, std::memory_order_relaxed);
+                progress.word().fetch_add(1, std::memory_order_seq_cst);
+                progress.notify();
             }
-        } catch (...) {
-            fault_handled();
-            failed.store(true, std::memory_order_relaxed);
-            const std::scoped_lock lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
+            finished(end - begin);
         }
     }
 };
@@ -105,25 +160,28 @@ struct Job {
 // This thread's cap on the workers of its jobs (0: none).
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t worker_limit = 0;
 
-struct alignas(64) Worker {
-    Word wake{0}; // bumped once per job this worker takes part in
-    std::thread thread;
-};
-
+// Workers sleep on one word, bumped for every job, and join a job only while
+// it is open: the caller waits for the items to be done, not for every woken
+// worker, and a worker that wakes late finds the job closed and never
+// touches it.
 class Pool {
   public:
-    explicit Pool(std::size_t size) : workers_(new Worker[size]) {
+    // `watchful`: whether waiting threads watch before they sleep; not when
+    // all of them share one processor, where watching only delays the
+    // thread that is waited for.
+    Pool(std::size_t size, bool watchful) : threads_(size), watchful_(watchful) {
         // Workers take no signals: they stay with the interpreter's main thread.
         sigset_t all, previous;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             for (; size_ < size; ++size_)
-                workers_[size_].thread = std::thread([this, i = size_] { work(i); });
+                threads_[size_] = std::thread([this, i = size_] { work(i); });
         } catch (const std::system_error&) {
             // Fewer threads than asked for still give the same results.
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        threads_.resize(size_);
         // Every worker has prepared itself before the pool is used, so none
         // needs memory for that later, when memory may have run short.
         for (std::uint32_t r; (r = ready_.load(std::memory_order_acquire)) != size_;)
@@ -135,83 +193,162 @@ class Pool {
     void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
         if (count == 0) return;
         const std::size_t cost = std::max<std::size_t>(cost_per_item, 1);
-        const std::size_t slice = std::max<std::size_t>(slice_cost / cost, 1);
         if (waiting_for_job) {
             // Called back from a signal handler while this thread waits for
             // its own job: the workers are taken, so run it here, in slices
             // like the workers do; the results are the same.
-            Job job(task, count, 1, slice);
-            job.run_parts();
+            Job job(task, count, cost, 1);
+            job.run_slices();
             if (job.failure) std::rethrow_exception(job.failure);
             return;
         }
         const std::scoped_lock one_job(call_mutex_);
         const std::size_t usable = worker_limit == 0 ? size_ : std::min(size_, worker_limit);
         const std::size_t by_cost = count > SIZE_MAX / cost ? count : count * cost / min_part_cost;
-        const std::size_t parts =
-            std::clamp<std::size_t>(by_cost, 1, std::min(count, usable * parts_per_thread));
-        const auto wanted = static_cast<std::uint32_t>(std::min(parts, usable));
-        Job job(task, count, parts, slice);
-        job_ = &job;
-        running_.store(wanted, std::memory_order_relaxed);
-        for (std::uint32_t i = 0; i < wanted; ++i) {
-            workers_[i].wake.fetch_add(1, std::memory_order_release);
-            wake_all(workers_[i].wake);
+        const auto workers = static_cast<std::uint32_t>(
+            std::clamp<std::size_t>(by_cost, 1, std::min(count, usable)));
+        Job job(task, count, cost, workers);
+        job_.store(&job, std::memory_order_release);
+        const std::uint32_t generation = next_generation();
+        open_.store(generation, std::memory_order_seq_cst);
+        generation_.word().store(generation, std::memory_order_seq_cst);
+        // Workers still watching take the job by themselves; wake the rest,
+        // in one call at most, however many it wakes.
+        const std::uint32_t watching = watchers_.load(std::memory_order_seq_cst);
+        if (watching < workers) generation_.notify(workers - watching);
+        const bool stop = wait_until_done(job);
+        // Close the job, then wait for the workers inside it to leave.
+        open_.store(0, std::memory_order_seq_cst);
+        const auto empty = [&] { return active_.word().load(std::memory_order_seq_cst) == 0; };
+        if (!(watchful_ && watch(caller_watch, empty, caller_spin))) {
+            for (std::uint32_t a; (a = active_.word().load(std::memory_order_seq_cst)) != 0;)
+                active_.sleep(a);
         }
-        const bool stop = wait_until_done();
-        job_ = nullptr;
+        job_.store(nullptr, std::memory_order_relaxed);
         if (stop) throw Interrupted{};
         if (job.failure) std::rethrow_exception(job.failure);
     }
 
   private:
-    // Waits until every woken worker has left the job; tells whether the host
-    // asked to stop meanwhile (the job then skipped what had not started).
-    [[nodiscard]] bool wait_until_done() noexcept {
-        const auto finished = [&] { return running_.load(std::memory_order_acquire) == 0; };
-        if (watch(caller_watch, finished)) return false;
-        bool stop = false;
-        for (std::uint32_t r; (r = running_.load(std::memory_order_acquire)) != 0;) {
-            wait_for(running_, r, stop_check_period);
-            if (!stop && running_.load(std::memory_order_acquire) != 0) {
+    [[nodiscard]] std::uint32_t next_generation() noexcept {
+        if (++last_generation_ == 0) ++last_generation_; // 0 means "no job open"
+        return last_generation_;
+    }
+
+    // Waits until every item is done or skipped; tells whether the host
+    // asked to stop meanwhile.
+    [[nodiscard]] bool wait_until_done(Job& job) noexcept {
+        const auto finished = [&] { return job.done.load(std::memory_order_acquire) == job.count; };
+        // A failure ends the watch too: the job is then closed below.
+        const auto settled = [&] {
+            return finished() || job.failed.load(std::memory_order_relaxed);
+        };
+        if (watchful_ && watch(caller_watch, settled, caller_spin) && finished()) return false;
+        // The watching workers counted on to take the job may all have lost
+        // their processors: wake sleepers for the places still open.
+        if (const std::uint32_t joined = job.joined.load(std::memory_order_relaxed);
+            joined < job.workers)
+            generation_.notify(job.workers - joined);
+        bool stop = false, closed = false;
+        for (;;) {
+            const std::uint32_t seen = job.progress.word().load(std::memory_order_seq_cst);
+            if (finished()) return stop;
+            if (!closed && job.failed.load(std::memory_order_relaxed)) {
+                job.close();
+                closed = true;
+                continue;
+            }
+            job.progress.sleep(seen, stop_check_period);
+            if (!stop && !finished()) {
                 waiting_for_job = true;
                 stop = stop_requested();
                 waiting_for_job = false;
-                if (stop) job_->stopped.store(true, std::memory_order_relaxed);
+                if (stop) {
+                    job.stopped.store(true, std::memory_order_relaxed);
+                    if (!closed) job.close();
+                    closed = true;
+                }
             }
         }
-        return stop;
+    }
+
+    // Joins the open job of `generation`, or tells that there is none to join.
+    [[nodiscard]] Job* join(std::uint32_t generation) noexcept {
+        active_.word().fetch_add(1, std::memory_order_seq_cst);
+        if (open_.load(std::memory_order_seq_cst) == generation) {
+            Job* job = job_.load(std::memory_order_acquire);
+            if (job->joined.fetch_add(1, std::memory_order_relaxed) < job->workers) return job;
+        }
+        leave();
+        return nullptr;
+    }
+
+    void leave() noexcept {
+        if (active_.word().fetch_sub(1, std::memory_order_seq_cst) == 1) active_.notify();
     }
 
     void work(std::size_t index) {
         char name[16];
         std::snprintf(name, sizeof name, "kovalin-pool-%zu", index);
         pthread_setname_np(pthread_self(), name);
+        // Short looks while watching are only short with a small timer slack.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
         prepare_thread_for_faults();
         ready_.fetch_add(1, std::memory_order_release);
         wake_all(ready_);
-        Word& wake = workers_[index].wake;
         std::uint32_t seen = 0;
+        // Only a worker that has just worked watches for the next job; one
+        // that found a job full or closed sleeps until it is woken, so that
+        // idle workers do not crowd every small job.
+        bool watching = watchful_;
         for (;;) {
-            const auto posted = [&] { return wake.load(std::memory_order_acquire) != seen; };
-            if (!watch(worker_watch, posted)) {
-                while (!posted())
-                    wait(wake, seen);
+            const auto posted = [&] {
+                return generation_.word().load(std::memory_order_acquire) != seen;
+            };
+            bool seen_in_watch = false;
+            if (watching) {
+                watchers_.fetch_add(1, std::memory_order_seq_cst);
+                seen_in_watch = watch(worker_spin, posted, worker_spin);
+                if (!seen_in_watch) {
+                    if (pollers_.fetch_add(1, std::memory_order_relaxed) < most_pollers) {
+                        const auto start = Clock::now();
+                        while (!seen_in_watch && Clock::now() - start < watch_span) {
+                            wait_for(generation_.word(), seen, poll_period);
+                            seen_in_watch = posted();
+                        }
+                    }
+                    pollers_.fetch_sub(1, std::memory_order_relaxed);
+                }
+                watchers_.fetch_sub(1, std::memory_order_seq_cst);
             }
-            ++seen;
-            // The caller's environment is not the workers' to inherit.
-            use_default_floating_point();
-            job_->run_parts();
-            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_all(running_);
+            if (!seen_in_watch) {
+                while (!posted())
+                    generation_.sleep(seen);
+            }
+            seen = generation_.word().load(std::memory_order_acquire);
+            Job* const job = join(seen);
+            watching = watchful_ && job != nullptr;
+            if (job) {
+                // The caller's environment is not the workers' to inherit.
+                use_default_floating_point();
+                job->run_slices();
+                leave();
+            }
         }
     }
 
-    std::unique_ptr<Worker[]> workers_;
+    std::vector<std::thread> threads_;
     std::size_t size_ = 0;
+    const bool watchful_;
     std::mutex call_mutex_; // one job at a time
-    Job* job_ = nullptr;    // published to a worker by the release on its wake word
-    Word running_{0};       // woken workers not yet done with the job
-    Word ready_{0};         // workers that have started
+    std::uint32_t last_generation_ = 0;
+    Doorbell generation_; // the latest job; workers sleep on it
+    Word open_{0};        // the generation that may be joined, 0 when none
+    std::atomic<Job*> job_{nullptr};
+    Doorbell active_;                        // workers inside a job; the caller waits for none
+    std::atomic<std::uint32_t> watchers_{0}; // workers watching for the next job
+    std::atomic<std::uint32_t> pollers_{0};  // those of them past their spin
+    Word ready_{0};                          // workers that have started
 };
 
 // Never destroyed: worker threads sleep until the process ends. A child made
@@ -249,8 +386,10 @@ void forget_pool_in_child() noexcept {
     std::call_once(atfork_registered,
                    [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     if (instance == nullptr) {
-        auto* created = new Pool(size_from(environment("KOVALIN_NUM_THREADS"),
-                                           environment("OMP_NUM_THREADS"), affinity_cpus()));
+        const std::size_t cpus = affinity_cpus();
+        auto* created = new Pool(
+            size_from(environment("KOVALIN_NUM_THREADS"), environment("OMP_NUM_THREADS"), cpus),
+            cpus > 1);
         if (created->size() == 0) {
             delete created;
             Fault::raise("could not start any worker thread");
