@@ -16,7 +16,8 @@
 // included) waits for that store to reach the cache, which took the block
 // from about 4 cycles a value to 11. Blocks run while the eight queue values
 // after c are settled (c + 8 < H); the scalar step runs otherwise and for the
-// last values. base[c] is not kept up to date in blocks: nothing reads it.
+// last values. Blocks keep P in a register and put it back at base[c] when
+// they stop; the scalar step keeps it there.
 //
 // AVX2 alone was tried too: its permute tables made the block no faster than
 // the scalar loop on Skylake-SP, so it is not here. 512-bit vectors are
@@ -60,11 +61,10 @@ KOVALIN_BLOCKS_TARGET inline std::size_t partition(double* base, std::size_t len
     const double hold = base[0];
     const __m256d pivot = _mm256_set1_pd(pivot_value);
     const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
-    double P = hold;
     std::size_t c = 0, H = 0, r = 1;
     while (r < len) {
         if (r + 4 <= len && c + 8 < H) {
-            __m256d last = _mm256_set1_pd(P); // P in lane 3
+            __m256d last = _mm256_set1_pd(base[c]); // P in lane 3
             __m256d queue = _mm256_loadu_pd(base + c + 1);
             do {
                 const __m256d x = _mm256_loadu_pd(base + r);
@@ -84,23 +84,21 @@ KOVALIN_BLOCKS_TARGET inline std::size_t partition(double* base, std::size_t len
                 H += 4;
                 r += 4;
             } while (r + 4 <= len && c + 8 < H);
-            P = _mm256_cvtsd_f64(_mm256_permute4x64_pd(last, 0xFF));
+            base[c] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(last, 0xFF));
             continue;
         }
+        // The scalar loop's own step, branch-free: base[c] holds P here.
         const double x = base[r];
-        base[H] = P;
+        const bool g = test(x, pivot_value);
+        base[H] = base[c];
         base[c] = x;
-        if (test(x, pivot_value)) {
-            ++c;
-            P = base[c];
-        } else {
-            P = x;
-        }
         H = r++;
+        c += g;
     }
-    base[H] = P;
+    const bool g = test(hold, pivot_value);
+    base[H] = base[c];
     base[c] = hold;
-    return c + (test(hold, pivot_value) ? 1 : 0);
+    return c + g;
 }
 
 #undef KOVALIN_BLOCKS_TARGET
