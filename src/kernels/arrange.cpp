@@ -16,16 +16,12 @@ namespace {
 #endif
 }
 
-std::atomic<bool> enabled{processor_has_blocks()};
-
 } // namespace
 
-bool block_partition() noexcept {
-    return enabled.load(std::memory_order_relaxed);
-}
+std::atomic<bool> block_partition_on{processor_has_blocks()};
 
 bool set_block_partition(bool on) noexcept {
-    enabled.store(on && processor_has_blocks(), std::memory_order_relaxed);
+    block_partition_on.store(on && processor_has_blocks(), std::memory_order_relaxed);
     return block_partition();
 }
 

@@ -3,6 +3,7 @@
 // the ordering rule (-0.0 and +0.0 compare equal).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -76,12 +77,15 @@ struct NotGreater {
 // Whether the partition runs its vector block step (kernels/partition_blocks.hpp):
 // decided once per process from the processor. Tests switch it off and on
 // to compare both paths; set_block_partition tells whether it is now on.
-[[nodiscard]] bool block_partition() noexcept;
+extern std::atomic<bool> block_partition_on;
+[[nodiscard]] inline bool block_partition() noexcept {
+    return block_partition_on.load(std::memory_order_relaxed);
+}
 bool set_block_partition(bool on) noexcept;
 
-// Partitions shorter than this run the scalar loop alone: the blocks start
-// only once eight values wait in the queue.
-inline constexpr size_t block_partition_from = 32;
+// Partitions shorter than this run the scalar loop alone: on them, starting
+// and leaving the blocks costs about what the blocks gain.
+inline constexpr size_t block_partition_from = 128;
 
 } // namespace kovalin::arrange
 
