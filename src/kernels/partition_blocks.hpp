@@ -33,7 +33,6 @@
 namespace kovalin::arrange {
 
 struct Less;
-struct NotGreater;
 
 namespace blocks {
 

@@ -55,6 +55,12 @@ class Doorbell {
   public:
     [[nodiscard]] Word& word() noexcept { return word_; }
 
+    // Bumps the word and wakes every sleeper.
+    void ring() noexcept {
+        word_.fetch_add(1, std::memory_order_seq_cst);
+        notify();
+    }
+
     // Wakes at most `count` sleepers, if there are any.
     void notify(std::uint32_t count = INT_MAX) noexcept {
         if (sleepers_.load(std::memory_order_seq_cst) != 0) wake(word_, count);

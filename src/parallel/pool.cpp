@@ -119,10 +119,7 @@ struct Job {
     }
 
     void finished(std::size_t items) noexcept {
-        if (done.fetch_add(items, std::memory_order_acq_rel) + items == count) {
-            progress.word().fetch_add(1, std::memory_order_seq_cst);
-            progress.notify();
-        }
+        if (done.fetch_add(items, std::memory_order_acq_rel) + items == count) progress.ring();
     }
 
     // Skips what nobody has claimed yet (after a failure or a stop).
@@ -146,8 +143,7 @@ struct Job {
                     if (!failure) failure = std::current_exception();
                 }
                 failed.store(true, std::memory_order_relaxed);
-                progress.word().fetch_add(1, std::memory_order_seq_cst);
-                progress.notify();
+                progress.ring();
             }
             finished(end - begin);
         }
@@ -243,12 +239,14 @@ class Pool {
         const auto settled = [&] {
             return finished() || job.failed.load(std::memory_order_relaxed);
         };
-        if (watchful_ && watch(caller_watch, settled, caller_spin) && finished()) return false;
-        // The watching workers counted on to take the job may all have lost
-        // their processors: wake sleepers for the places still open.
-        if (const std::uint32_t joined = job.joined.load(std::memory_order_relaxed);
-            joined < job.workers)
-            generation_.notify(job.workers - joined);
+        if (watchful_) {
+            if (watch(caller_watch, settled, caller_spin) && finished()) return false;
+            // The watching workers counted on to take the job may all have
+            // lost their processors: wake sleepers for the places still open.
+            if (const std::uint32_t joined = job.joined.load(std::memory_order_relaxed);
+                joined < job.workers)
+                generation_.notify(job.workers - joined);
+        }
         bool stop = false, closed = false;
         for (;;) {
             const std::uint32_t seen = job.progress.word().load(std::memory_order_seq_cst);
