@@ -13,7 +13,7 @@ if [ -z "$clang_format" ]; then
 fi
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp')
 "$clang_format" --dry-run --Werror "${sources[@]}"
-if grep -nE '#include "' $(git ls-files 'src/*.cpp' 'src/*.hpp') | grep -vE '#include "(core|parallel|kernels|module)/'; then
+if grep -nE '#include "' $(git ls-files 'src/*.cpp' 'src/*.hpp') | grep -vE '#include "(core|parallel|kernels|module|api)/'; then
     echo "check-format: the includes above do not name their layer" >&2
     exit 1
 fi

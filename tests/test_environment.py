@@ -114,9 +114,10 @@ def test_ctrl_c_stops_a_long_bootstrap():
         assert latency < 0.5
 
 
-def test_stop_between_the_phases_of_a_long_cvar():
-    # The signal arrives while the working copy is made; the call stops
-    # before the selection, the longer phase, instead of after it.
+def test_handlers_of_other_signals_run_after_the_call():
+    # The signal arrives as a long CVaR starts; its handler runs only once
+    # the call has done all its work (nothing of Python runs inside a call).
+    # Ctrl-C stops calls instead (test_interrupts.py).
     code = """
     import signal, time
     import numpy as np, _kovalin
@@ -125,24 +126,17 @@ def test_stop_between_the_phases_of_a_long_cvar():
         def __float__(self):
             signal.setitimer(signal.ITIMER_REAL, 0.001)
             return 0.5
-    def handler(signum, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGALRM, handler)
+    ran = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: ran.append(time.perf_counter()))
     def timed(alpha):
         start = time.perf_counter()
-        try:
-            _kovalin.lower_tail_cvar_empirical_fast(x, alpha)
-            outcome = "finished"
-        except KeyboardInterrupt:
-            outcome = "interrupted"
-        return outcome, time.perf_counter() - start
-    full = min(timed(0.5)[1] for _ in range(3))
-    runs = [timed(Alpha()) for _ in range(3)]
-    print(*{outcome for outcome, _ in runs}, round(min(t for _, t in runs) / full, 2))
+        _kovalin.lower_tail_cvar_empirical_fast(x, alpha)
+        return start, time.perf_counter()
+    full = min(end - start for start, end in (timed(0.5) for _ in range(3)))
+    start, end = timed(Alpha())
+    print(len(ran), (ran[0] - start) / full > 0.8)
     """
-    outcome, ratio = run_python(code).stdout.split()
-    assert outcome == "interrupted"
-    assert float(ratio) < 0.85  # it did not wait for the selection
+    assert run_python(code).stdout.split() == ["1", "True"]
 
 
 FE_UPWARD = 0x800

@@ -166,3 +166,24 @@ def test_threadpoolctl_before_the_pool_exists():
     print(kovalin.get_num_threads())
     """
     assert run_python(code, KOVALIN_NUM_THREADS="3").stdout.split() == ["1", "3"]
+
+
+def test_thread_settings_report_the_pool_as_it_is():
+    # One source of truth, the native pool: its size is read once, the cap
+    # is process-wide and above the size it changes nothing.
+    pytest.importorskip("threadpoolctl")
+    code = """
+    import os, threading, numpy as np, kovalin
+    from threadpoolctl import threadpool_info
+    before = kovalin.get_num_threads()  # the size the pool will have
+    kovalin.paired_percentile_bootstrap_lci_fast(np.ones(10), np.ones(10), 0.5, 0.5, 100)
+    os.environ["OMP_NUM_THREADS"] = "1"  # too late: the pool exists
+    listed = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "kovalin"]
+    kovalin.set_num_threads(1000)
+    above = kovalin.get_num_threads()
+    setter = threading.Thread(target=kovalin.set_num_threads, args=(2,))
+    setter.start()
+    setter.join()
+    print(before, listed[0], above, kovalin.get_num_threads())
+    """
+    assert run_python(code, KOVALIN_NUM_THREADS="3").stdout.split() == ["3", "3", "3", "2"]

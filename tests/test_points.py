@@ -41,6 +41,28 @@ def test_result_array():
     assert not np.shares_memory(out, X0) and not np.shares_memory(out, ENV)
 
 
+def test_the_owner_type_takes_no_other_constructor():
+    # An owner made without a buffer would free nothing that exists.
+    owner = type(points(X0, DIRS, NOISE, ENV).base)
+    with pytest.raises(TypeError, match="immutable type"):
+        owner.__new__ = staticmethod(lambda cls: object.__new__(cls))
+    with pytest.raises(TypeError):
+        object.__new__(owner)
+    with pytest.raises(TypeError, match="No constructor defined for BufferOwner"):
+        owner()
+
+
+@pytest.mark.parametrize("n_samples, n_dirs, d", [(1, 1, 40_001), (1, 3, 20_000), (2, 1, 33_333),
+                                                  (16, 2, 1_500), (300, 7, 11)])
+def test_every_split_of_the_work_gives_the_same_bits(n_samples, n_dirs, d):
+    # Long rows are filled in parts by several workers, short ones whole.
+    rng = np.random.default_rng(d)
+    x0, dirs = rng.standard_normal(d), rng.standard_normal((n_dirs, d))
+    env, noise2 = rng.standard_normal((n_samples, d)), rng.standard_normal((n_samples, d))
+    for noise in (rng.standard_normal(n_samples), noise2, noise2[:, ::-1]):
+        assert same_bits(points(x0, dirs, noise, env), reference(x0, dirs, noise, env))
+
+
 @pytest.mark.parametrize("noise", [NOISE, NOISE2], ids=["1d", "2d"])
 def test_element_rule(noise):
     out = points(X0, DIRS, noise, ENV)

@@ -38,6 +38,19 @@ class OutOfMemory {
     std::string message_;
 };
 
+// A limit of the system (errno `code`, such as EAGAIN from a limit on
+// threads) that refused a resource. The boundary turns it into OSError.
+class SystemLimit {
+  public:
+    SystemLimit(int code, std::string message) : code_(code), message_(std::move(message)) {}
+    [[nodiscard]] int code() const noexcept { return code_; }
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+  private:
+    int code_;
+    std::string message_;
+};
+
 // Marks the end of the handling of a fault on this thread (at the boundary or
 // where the pool takes it over), so that the next fault is not mistaken for a
 // fault raised while one is already being carried.

@@ -1,21 +1,40 @@
 #include "core/interrupt.hpp"
 
-#include <atomic>
-
 namespace kovalin {
 namespace {
 
-std::atomic<StopCheck> installed{nullptr};
+// Static TLS, like the fault flag: no thread needs memory to reach them.
+[[gnu::tls_model("initial-exec")]] thread_local StopCheck installed = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool stop_seen = false;
+[[gnu::tls_model("initial-exec")]] thread_local const std::atomic<bool>* followed = nullptr;
 
 } // namespace
 
-void set_stop_check(StopCheck check) noexcept {
-    installed.store(check, std::memory_order_release);
+StopScope::StopScope(StopCheck check) noexcept : previous_(installed) {
+    installed = check;
+    stop_seen = false;
+}
+
+StopScope::~StopScope() {
+    installed = previous_;
+}
+
+FollowStop::FollowStop(const std::atomic<bool>& flag) noexcept : previous_(followed) {
+    followed = &flag;
+}
+
+FollowStop::~FollowStop() {
+    followed = previous_;
 }
 
 bool stop_requested() noexcept {
-    const StopCheck check = installed.load(std::memory_order_acquire);
-    return check != nullptr && check();
+    if (followed != nullptr && followed->load(std::memory_order_relaxed)) return true;
+    if (!stop_seen && installed != nullptr) stop_seen = installed();
+    return stop_seen;
+}
+
+void clear_stop() noexcept {
+    stop_seen = false;
 }
 
 void stop_if_requested() {

@@ -9,6 +9,7 @@
 #include "kernels/allocation.hpp"
 #include "kernels/index_draws.hpp"
 #include "kernels/sort.hpp"
+#include "kernels/stop_points.hpp"
 #include "kernels/tail.hpp"
 #include "parallel/pool.hpp"
 
@@ -16,12 +17,6 @@ namespace kovalin {
 namespace {
 
 constexpr std::uint64_t default_seed = 42;
-// Differences whose sort takes tens of milliseconds.
-constexpr std::uint64_t long_sort = std::uint64_t{1} << 20;
-
-} // namespace
-
-namespace {
 
 // Inputs from this length on no longer fit the caches with their resamples:
 // a replicate then reads the pairs from one interleaved copy, so that a
@@ -56,7 +51,11 @@ template <class Inputs>
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
     std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
-    for (std::size_t j = 0; j < n;) {
+    for (std::size_t j = 0, next_look = stop_span; j < n;) {
+        if (j >= next_look) {
+            stop_if_requested();
+            next_look += stop_span;
+        }
         const std::size_t take =
             std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
         for (std::size_t t = 0; t < take; ++t)
@@ -140,9 +139,7 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
                       [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });
     }
 
-    // The sort of many differences is long work of its own: a Ctrl-C that
-    // came at the end of the replicates stops the call before it.
-    if (differences.size() >= long_sort) stop_if_requested();
+    if (differences.size() >= stop_span) stop_if_requested();
     if (differences.size() >= 2) {
         bool has_nan = false;
         for (const double d : differences.span())

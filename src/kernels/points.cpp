@@ -57,11 +57,16 @@ void fill_row(double* out, const std::byte* x0, std::size_t d, const std::byte* 
     }
 }
 
-void fill_block(const PointsPlan& plan, const Noise& noise, std::size_t i, double* out) noexcept {
-    const auto sample = static_cast<std::ptrdiff_t>(i);
+// Columns [first, first + count) of output row `row` (sample row / n_dirs,
+// direction row % n_dirs).
+void fill_part(const PointsPlan& plan, const Noise& noise, std::size_t row, std::size_t first,
+               std::size_t count, double* out) noexcept {
+    const auto sample = static_cast<std::ptrdiff_t>(row / plan.n_dirs);
+    const auto j = static_cast<std::ptrdiff_t>(row % plan.n_dirs);
+    const auto column = static_cast<std::ptrdiff_t>(first);
     const MatrixView& env = plan.env_noise_samples;
-    const std::byte* env_row = env.data + sample * env.row_stride;
-    // A one-dimensional noise is one value for the whole block: stride 0.
+    const std::byte* env_row = env.data + sample * env.row_stride + column * env.col_stride;
+    // A one-dimensional noise is one value for the whole row: stride 0.
     const std::byte* noise_row;
     std::ptrdiff_t noise_stride;
     if (const auto* vector = std::get_if<VectorView>(&noise)) {
@@ -69,17 +74,23 @@ void fill_block(const PointsPlan& plan, const Noise& noise, std::size_t i, doubl
         noise_stride = 0;
     } else {
         const auto& matrix = std::get<MatrixView>(noise);
-        noise_row = matrix.data + sample * matrix.row_stride;
         noise_stride = matrix.col_stride;
+        noise_row = matrix.data + sample * matrix.row_stride + column * noise_stride;
     }
     const MatrixView& directions = plan.directions;
-    for (std::size_t j = 0; j < plan.n_dirs; ++j, out += plan.d) {
-        const std::byte* direction =
-            directions.data + static_cast<std::ptrdiff_t>(j) * directions.row_stride;
-        fill_row(out, plan.x0.bytes(), plan.d, direction, directions.col_stride, noise_row,
-                 noise_stride, env_row, env.col_stride);
-    }
+    const std::byte* direction =
+        directions.data + j * directions.row_stride + column * directions.col_stride;
+    fill_row(out, plan.x0.bytes() + column * static_cast<std::ptrdiff_t>(sizeof(double)), count,
+             direction, directions.col_stride, noise_row, noise_stride, env_row, env.col_stride);
 }
+
+// Outputs up to this many values are filled on the calling thread: handing
+// them to the pool would cost more than the fill.
+constexpr std::size_t fill_here_below = std::size_t{1} << 14;
+// Rows are split into parts of at most this many values, so that a few long
+// rows spread over the pool like many short ones, and a stop (Ctrl-C) is
+// looked for between parts.
+constexpr std::size_t most_part_columns = std::size_t{1} << 14;
 
 } // namespace
 
@@ -134,13 +145,24 @@ std::optional<CallError> check_noise(const PointsPlan& plan, const Noise& noise)
 void fill_batched_points(const PointsPlan& plan, const Noise& noise, std::span<double> out) {
     const std::size_t block_length = plan.n_dirs * plan.d; // no overflow: out exists
     if (block_length == 0) Fault::raise("chunk_size must not be zero");
-    if (plan.n_samples == 1) {
-        fill_block(plan, noise, 0, out.data());
+    const std::size_t rows = plan.n_samples * plan.n_dirs;
+    if (out.size() < fill_here_below) {
+        for (std::size_t row = 0; row < rows; ++row)
+            fill_part(plan, noise, row, 0, plan.d, out.data() + row * plan.d);
         return;
     }
-    parallel::for_each_chunk(out, block_length, [&](std::size_t i, std::span<double> block) {
-        fill_block(plan, noise, i, block.data());
-    });
+    // Every part computes its elements by the same rule, whatever the split.
+    const std::size_t parts_per_row = (plan.d + most_part_columns - 1) / most_part_columns;
+    const std::size_t part = (plan.d + parts_per_row - 1) / parts_per_row;
+    auto body = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t row = t / parts_per_row;
+            const std::size_t first = t % parts_per_row * part;
+            fill_part(plan, noise, row, first, std::min(part, plan.d - first),
+                      out.data() + row * plan.d + first);
+        }
+    };
+    parallel::run(rows * parts_per_row, part, parallel::RangeTask(body));
 }
 
 } // namespace kovalin

@@ -1,6 +1,7 @@
 #include "kernels/select.hpp"
 
 #include "kernels/arrange.hpp"
+#include "kernels/stop_points.hpp"
 
 namespace kovalin {
 namespace {
@@ -25,7 +26,7 @@ constexpr size_t ninthers_small_divisor = 12;
 constexpr size_t ninthers_medium_divisor = 64;
 constexpr size_t ninthers_large_divisor = 1024;
 
-void select_range(double* v, size_t lo, size_t hi, size_t t) noexcept;
+void select_range(double* v, size_t lo, size_t hi, size_t t);
 
 [[nodiscard]] size_t median_index(const double* v, size_t a, size_t b, size_t c) noexcept {
     if (v[c] < v[a]) std::swap(a, c);
@@ -60,7 +61,7 @@ void ninther(double* v, size_t a, size_t b, size_t c, size_t d, size_t e, size_t
 }
 
 // Median of ninthers; returns the pivot's final position.
-[[nodiscard]] size_t ninthers_partition(double* v, size_t lo, size_t hi) noexcept {
+[[nodiscard]] size_t ninthers_partition(double* v, size_t lo, size_t hi) {
     const size_t m = hi - lo;
     const size_t f = m <= ninthers_small    ? m / ninthers_small_divisor
                      : m <= ninthers_medium ? m / ninthers_medium_divisor
@@ -78,9 +79,10 @@ void ninther(double* v, size_t a, size_t b, size_t c, size_t d, size_t e, size_t
 }
 
 // Deterministic selection: linear in the worst case.
-void select_range(double* v, size_t lo, size_t hi, size_t t) noexcept {
+void select_range(double* v, size_t lo, size_t hi, size_t t) {
     for (;;) {
         const size_t m = hi - lo;
+        if (m >= stop_span) stop_if_requested();
         if (m <= small_range) {
             if (m >= 2) insert(v, lo, hi, 1);
             return;
@@ -102,12 +104,13 @@ void select_range(double* v, size_t lo, size_t hi, size_t t) noexcept {
     }
 }
 
-void quickselect(double* v, size_t lo, size_t hi, size_t t) noexcept {
+void quickselect(double* v, size_t lo, size_t hi, size_t t) {
     int rounds = quickselect_rounds;
     bool has_left_pivot = false; // value of the pivot just left of [lo, hi)
     double left_pivot = 0.0;
     for (;;) {
         const size_t m = hi - lo;
+        if (m >= stop_span) stop_if_requested();
         if (m <= small_range) {
             if (m >= 2) insert(v, lo, hi, 1);
             return;
@@ -141,7 +144,7 @@ void quickselect(double* v, size_t lo, size_t hi, size_t t) noexcept {
 
 } // namespace
 
-void select_nth(std::span<double> values, std::size_t t) noexcept {
+void select_nth(std::span<double> values, std::size_t t) {
     double* v = values.data();
     const size_t n = values.size();
     if (t == n - 1)

@@ -12,7 +12,8 @@ namespace kovalin {
 
 // Rearranges `v` so that v[t] is its (t+1)-th smallest value, no value before
 // it is greater and none after it is less. Requires t < v.size() and no NaN in
-// `v` (the caller checks, so plain `<` serves as the ordering rule).
-void select_nth(std::span<double> v, std::size_t t) noexcept;
+// `v` (the caller checks, so plain `<` serves as the ordering rule). Long
+// ranges look for a stop between rounds (Interrupted).
+void select_nth(std::span<double> v, std::size_t t);
 
 } // namespace kovalin

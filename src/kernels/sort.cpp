@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kernels/arrange.hpp"
+#include "kernels/stop_points.hpp"
 
 namespace kovalin {
 namespace {
@@ -111,8 +112,9 @@ void heap_sort(double* v, size_t lo, size_t hi) noexcept {
 
 // `has_left_pivot`/`left_pivot`: the pivot placed just left of [lo, hi), if any.
 void quicksort(double* v, size_t lo, size_t hi, bool has_left_pivot, double left_pivot,
-               unsigned limit) noexcept {
+               unsigned limit) {
     for (;;) {
+        if (hi - lo >= stop_span) stop_if_requested();
         if (hi - lo <= small_range) {
             small_sort(v, lo, hi);
             return;
@@ -139,7 +141,7 @@ void quicksort(double* v, size_t lo, size_t hi, bool has_left_pivot, double left
 
 } // namespace
 
-void sort_ascending(std::span<double> values) noexcept {
+void sort_ascending(std::span<double> values) {
     double* v = values.data();
     const size_t n = values.size();
     if (n < 2) return;
@@ -182,7 +184,7 @@ constexpr unsigned passes = 64 / radix_bits;
 }
 
 // Least significant digit first, skipping digits every key shares.
-[[nodiscard]] bool radix_sort(std::span<double> v) noexcept {
+[[nodiscard]] bool radix_sort(std::span<double> v) {
     const size_t n = v.size();
     const std::unique_ptr<std::uint64_t[]> memory(new (std::nothrow) std::uint64_t[2 * n]);
     if (!memory) return false;
@@ -191,6 +193,7 @@ constexpr unsigned passes = 64 / radix_bits;
     static_assert(passes * radix_bits == 64);
     size_t counts[passes][buckets] = {};
     for (size_t i = 0; i < n; ++i) {
+        if (i % stop_span == 0) stop_if_requested();
         const std::uint64_t key = key_of(v[i]);
         keys[i] = key;
         for (unsigned p = 0; p < passes; ++p)
@@ -202,8 +205,12 @@ constexpr unsigned passes = 64 / radix_bits;
         size_t offset = 0;
         for (size_t b = 0; b < buckets; ++b)
             offset += std::exchange(count[b], offset);
-        for (size_t i = 0; i < n; ++i)
-            other[count[(keys[i] >> (p * radix_bits)) & (buckets - 1)]++] = keys[i];
+        for (size_t start = 0; start < n; start += stop_span) {
+            stop_if_requested();
+            const size_t end = std::min(n, start + stop_span);
+            for (size_t i = start; i < end; ++i)
+                other[count[(keys[i] >> (p * radix_bits)) & (buckets - 1)]++] = keys[i];
+        }
         std::swap(keys, other);
     }
     for (size_t i = 0; i < n; ++i)
@@ -213,7 +220,7 @@ constexpr unsigned passes = 64 / radix_bits;
 
 } // namespace
 
-void sort_ascending_quickly(std::span<double> v) noexcept {
+void sort_ascending_quickly(std::span<double> v) {
     if (v.size() >= radix_from) {
         bool negative_zero = false, positive_zero = false;
         for (const double x : v) {

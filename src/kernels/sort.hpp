@@ -11,13 +11,14 @@
 
 namespace kovalin {
 
-// Sorts `v` into non-decreasing order. Requires no NaN in `v`.
-void sort_ascending(std::span<double> v) noexcept;
+// Sorts `v` into non-decreasing order. Requires no NaN in `v`. Long arrays
+// look for a stop as they go (Interrupted).
+void sort_ascending(std::span<double> v);
 
 // The same result, bit for bit, sooner for long arrays. Only where -0.0 and
 // +0.0 land among equal zeros tells two correct sorts apart, so when `v`
 // does not hold both, a radix sort serves; otherwise sort_ascending() does.
 // Requires no NaN in `v`.
-void sort_ascending_quickly(std::span<double> v) noexcept;
+void sort_ascending_quickly(std::span<double> v);
 
 } // namespace kovalin

@@ -54,6 +54,9 @@ struct VectorView {
         return load_double(data + i * stride);
     }
 
+    // Same memory, shape and layout.
+    [[nodiscard]] bool operator==(const VectorView&) const = default;
+
     // The elements as one run, or the contiguity CallError.
     [[nodiscard]] Outcome<DoubleRun> contiguous_slice() const {
         if (!contiguous || data == nullptr) return not_contiguous;
@@ -67,6 +70,8 @@ struct MatrixView {
     std::ptrdiff_t cols = 0;
     std::ptrdiff_t row_stride = 0; // bytes
     std::ptrdiff_t col_stride = 0; // bytes
+
+    [[nodiscard]] bool operator==(const MatrixView&) const = default;
 
     [[nodiscard]] double operator()(std::ptrdiff_t i, std::ptrdiff_t j) const noexcept {
         return load_double(data + i * row_stride + j * col_stride);

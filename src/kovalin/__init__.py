@@ -16,7 +16,7 @@ from _kovalin import (
 )
 from native_runtime import NativeFault as NativeFault
 
-from kovalin._threads import get_num_threads, set_num_threads
+from kovalin._api import get_num_threads, set_num_threads
 
 __version__: str = _version("kovalin")
 

@@ -40,6 +40,12 @@ template <class View>
 
 } // namespace
 
+void array_changed(const char* parameter) {
+    throw_python(PyExc_RuntimeError, std::string("argument '") + parameter +
+                                         "': the array's memory or shape changed while a signal "
+                                         "handler ran during the call");
+}
+
 std::optional<VectorView> test_vector(PyObject* object) {
     PyArrayObject* array = accepted(object, 1);
     if (array == nullptr) return std::nullopt;
@@ -63,9 +69,12 @@ ArrayArg<View>::ArrayArg(const BoundArguments& bound, std::size_t i)
 }
 
 template <class View>
-View ArrayArg<View>::view() const {
-    if (auto view = test_view<View>(array_.get())) return *view;
-    conversion_failure(array_.get(), parameter_);
+View ArrayArg<View>::view() {
+    const auto now = test_view<View>(array_.get());
+    if (!now) conversion_failure(array_.get(), parameter_);
+    if (taken_ && *taken_ != *now) array_changed(parameter_);
+    taken_ = now;
+    return *now;
 }
 
 template class ArrayArg<VectorView>;

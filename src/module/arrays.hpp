@@ -24,6 +24,10 @@ namespace kovalin::py {
 [[nodiscard]] std::optional<VectorView> test_vector(PyObject* object);
 [[nodiscard]] std::optional<MatrixView> test_matrix(PyObject* object);
 
+// Raises the RuntimeError for an argument whose array Python code changed
+// between two takes of its view.
+[[noreturn]] void array_changed(const char* parameter);
+
 // An argument that passed the acceptance rule when it was converted.
 template <class View>
 class ArrayArg {
@@ -34,12 +38,14 @@ class ArrayArg {
 
     // The view as the array is now; raises the same TypeError when it no
     // longer passes. Take it when no Python code can run before the kernel
-    // has finished reading.
-    [[nodiscard]] View view() const;
+    // has finished reading. Taken again (after a signal handler ran), it
+    // raises RuntimeError when the memory, shape or strides have changed.
+    [[nodiscard]] View view();
 
   private:
     Ref array_;
     const char* parameter_;
+    std::optional<View> taken_;
 };
 
 using VectorArg = ArrayArg<VectorView>;

@@ -26,7 +26,9 @@ PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
 
 void deallocate(PyObject* self) {
     auto* owner = reinterpret_cast<BufferOwnerObject*>(self);
-    guarded_unraisable([&] { owner->release(owner->data, owner->length, owner->capacity); });
+    // An owner that never received a buffer has nothing to release.
+    if (owner->release != nullptr)
+        guarded_unraisable([&] { owner->release(owner->data, owner->length, owner->capacity); });
     PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
     Py_DECREF(type); // instances of heap types hold their type
@@ -40,9 +42,10 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-// The dotted name puts the type in "builtins" explicitly.
-PyType_Spec spec = {"builtins.BufferOwner", sizeof(BufferOwnerObject), 0, Py_TPFLAGS_DEFAULT,
-                    slots};
+// The dotted name puts the type in "builtins" explicitly. Immutable: Python
+// code must not give it another constructor.
+PyType_Spec spec = {"builtins.BufferOwner", sizeof(BufferOwnerObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
 
 PyTypeObject* owner_type = nullptr; // created once, never released
 

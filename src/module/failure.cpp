@@ -1,6 +1,5 @@
 #include "module/failure.hpp"
 
-#include "core/interrupt.hpp"
 #include "module/text.hpp"
 
 namespace kovalin::py {
@@ -17,10 +16,6 @@ constexpr const char* native_fault_doc =
 constexpr const char* default_fault_message = "native code failed without a message";
 
 PyObject* native_fault = nullptr; // created once, never released
-
-// The exception a signal handler raised while the pool worked, kept until the
-// boundary raises it. Static TLS, like the fault flag: no allocation to reach it.
-[[gnu::tls_model("initial-exec")]] thread_local PyObject* interruption = nullptr;
 
 [[nodiscard]] Ref take_pending() {
     PyObject* exception = PyErr_GetRaisedException();
@@ -67,6 +62,16 @@ PyObject* native_fault = nullptr; // created once, never released
     if (PyObject* cause = PyException_GetCause(exception.get()))
         PyException_SetCause(replacement.get(), cause); // steals the cause
     return replacement;
+}
+
+// OSError(code, message), which Python makes the subclass for the code
+// (BlockingIOError for EAGAIN).
+void set_system_limit(const SystemLimit& limit) noexcept {
+    PyObject* error =
+        PyObject_CallFunction(PyExc_OSError, "is", limit.code(), limit.message().c_str());
+    if (error == nullptr) return; // MemoryError is set
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
 }
 
 } // namespace
@@ -116,13 +121,6 @@ void set_call_error(const CallError& error) {
                     error.message);
 }
 
-bool check_signals() noexcept {
-    if (PyErr_CheckSignals() == 0) return false;
-    Py_XDECREF(interruption);
-    interruption = PyErr_GetRaisedException();
-    return true;
-}
-
 void set_current_failure() noexcept {
     // Whatever ended the call, this thread carries no fault any more.
     fault_handled();
@@ -132,8 +130,8 @@ void set_current_failure() noexcept {
         PyErr_SetRaisedException(fetched.release());
     } catch (const Fault& fault) {
         set_native_fault(fault.message());
-    } catch (const Interrupted&) {
-        PyErr_SetRaisedException(std::exchange(interruption, nullptr));
+    } catch (const SystemLimit& limit) {
+        set_system_limit(limit);
     } catch (const OutOfMemory& failure) {
         PyErr_SetString(PyExc_MemoryError, failure.message().c_str());
     } catch (const std::bad_alloc&) {

@@ -58,10 +58,6 @@ void set_native_fault(std::string_view message) noexcept;
 
 void set_call_error(const CallError& error);
 
-// The stop check of the pool and of long kernels: runs the interpreter's
-// signal handlers and keeps the exception one raises for the boundary.
-[[nodiscard]] bool check_signals() noexcept;
-
 // Sets the pending exception for the failure being handled and leaves this
 // thread carrying no fault. A failure it does not know ends the process.
 void set_current_failure() noexcept;

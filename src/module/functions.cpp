@@ -9,16 +9,16 @@
 #include "module/convert.hpp"
 #include "module/docstrings.hpp"
 #include "module/failure.hpp"
+#include "module/interruption.hpp"
 #include "module/results.hpp"
-#include "module/thread_limit.hpp"
-#include "parallel/pool.hpp"
 
 namespace kovalin::py {
 namespace {
 
 // The arguments of each function, converted in parameter order (a braced
 // initialiser runs in order). Array views are taken only after the last
-// conversion, by view().
+// conversion, by view(), inside the work that a Ctrl-C whose handler does
+// not raise starts again.
 
 struct BootstrapArguments {
     VectorArg z_c;
@@ -30,8 +30,7 @@ struct BootstrapArguments {
 };
 
 [[nodiscard]] Outcome<Ref> bootstrap(const BoundArguments& bound) {
-    const parallel::WorkerLimit workers(requested_worker_limit());
-    const BootstrapArguments args{
+    BootstrapArguments args{
         .z_c = VectorArg(bound, 0),
         .z_cprime = VectorArg(bound, 1),
         .alpha = extract_float(bound, 2),
@@ -39,10 +38,12 @@ struct BootstrapArguments {
         .n_bootstrap = extract_unsigned(bound, 4),
         .seed = extract_optional_unsigned(bound, 5),
     };
-    const VectorView z_c = args.z_c.view();
-    const VectorView z_cprime = args.z_cprime.view();
-    auto result = paired_percentile_bootstrap(z_c, z_cprime, args.alpha, args.eta, args.n_bootstrap,
-                                              args.seed);
+    auto result = run_to_completion(interrupt_occurred, [&] {
+        const VectorView z_c = args.z_c.view();
+        const VectorView z_cprime = args.z_cprime.view();
+        return paired_percentile_bootstrap(z_c, z_cprime, args.alpha, args.eta, args.n_bootstrap,
+                                           args.seed);
+    });
     if (!result.ok()) return result.error();
     return pair_result(result.value().lci, std::move(result.value().differences));
 }
@@ -53,11 +54,12 @@ struct CvarArguments {
 };
 
 [[nodiscard]] Outcome<Ref> cvar(const BoundArguments& bound) {
-    const CvarArguments args{
+    CvarArguments args{
         .samples = VectorArg(bound, 0),
         .alpha = extract_float(bound, 1),
     };
-    auto value = lower_tail_cvar(args.samples.view(), args.alpha);
+    auto value = run_to_completion(
+        interrupt_occurred, [&] { return lower_tail_cvar(args.samples.view(), args.alpha); });
     if (!value.ok()) return value.error();
     return float_result(value.value());
 }
@@ -79,24 +81,36 @@ constexpr CallError noise_type_error{CallError::Kind::type_error,
     return std::nullopt;
 }
 
+struct PointsResult {
+    OutputBuffer buffer;
+    std::size_t rows, columns;
+};
+
 [[nodiscard]] Outcome<Ref> points(const BoundArguments& bound) {
-    const parallel::WorkerLimit workers(requested_worker_limit());
-    const PointsArguments args{
+    PointsArguments args{
         .x0 = VectorArg(bound, 0),
         .directions = MatrixArg(bound, 1),
         .noise_samples = bound[2],
         .env_noise_samples = MatrixArg(bound, 3),
     };
-    auto plan =
-        plan_batched_points(args.x0.view(), args.directions.view(), args.env_noise_samples.view());
-    if (!plan.ok()) return plan.error();
-    OutputBuffer buffer = allocate_batched_points(plan.value());
-    const auto noise = noise_view(args.noise_samples);
-    if (!noise) return noise_type_error;
-    if (auto wrong = check_noise(plan.value(), *noise)) return *wrong;
-    fill_batched_points(plan.value(), *noise, std::span(buffer.data(), buffer.length()));
-    return matrix_result(std::move(buffer), plan.value().n_samples * plan.value().n_dirs,
-                         plan.value().d);
+    std::optional<Noise> noise_taken;
+    auto result = run_to_completion(interrupt_occurred, [&]() -> Outcome<PointsResult> {
+        auto plan = plan_batched_points(args.x0.view(), args.directions.view(),
+                                        args.env_noise_samples.view());
+        if (!plan.ok()) return plan.error();
+        OutputBuffer buffer = allocate_batched_points(plan.value());
+        const auto noise = noise_view(args.noise_samples);
+        if (!noise) return noise_type_error;
+        if (noise_taken && *noise_taken != *noise) array_changed("noise_samples");
+        noise_taken = noise;
+        if (auto wrong = check_noise(plan.value(), *noise)) return *wrong;
+        fill_batched_points(plan.value(), *noise, std::span(buffer.data(), buffer.length()));
+        return PointsResult{std::move(buffer), plan.value().n_samples * plan.value().n_dirs,
+                            plan.value().d};
+    });
+    if (!result.ok()) return result.error();
+    return matrix_result(std::move(result.value().buffer), result.value().rows,
+                         result.value().columns);
 }
 
 template <std::size_t N>
@@ -114,12 +128,16 @@ constexpr const char* points_parameters[] = {"x0", "directions", "noise_samples"
 
 extern const std::array<EntryPoint, 3> table;
 
-// The interpreter's entry for row I: bind, then run the row's body.
+// The interpreter's entry for row I: bind, then run the row's body. The
+// call's own references to its arguments outlive guarded_call: they are
+// dropped only once a failure has become the Python exception, so that a
+// finalizer they run (which may call the module) finds no fault being carried.
 template <std::size_t I, Outcome<Ref> (*Body)(const BoundArguments&)>
 PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::optional<BoundArguments> bound;
     return guarded_call([&]() -> Outcome<Ref> {
-        const BoundArguments bound = bind_arguments(table[I].spec, args, kwargs);
-        return Body(bound);
+        bound.emplace(bind_arguments(table[I].spec, args, kwargs));
+        return Body(*bound);
     });
 }
 

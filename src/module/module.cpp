@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupt.hpp"
 #include "module/failure.hpp"
 #include "module/functions.hpp"
 
@@ -80,8 +79,6 @@ void add_function(PyObject* module, PyMethodDef* def) {
     Ref module = checked(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
     for (PyMethodDef& def : method_defs())
         add_function(module.get(), &def);
-    // Ctrl-C stops long work: the pool's wait and long kernels ask the interpreter.
-    set_stop_check(check_signals);
     // The class exists from the import on, so that the module native_runtime
     // can hand it out (to pickle, to `except`) before any fault.
     if (native_fault_class() == nullptr) throw_fetched();
@@ -92,6 +89,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
 } // namespace
 } // namespace kovalin::py
 
-PyMODINIT_FUNC PyInit__kovalin(void) {
+// PyInit__kovalin of the extension module hands over to this.
+extern "C" [[gnu::visibility("default")]] PyObject* kovalin_create_module(void) {
     return kovalin::py::guarded_call(kovalin::py::initialise);
 }

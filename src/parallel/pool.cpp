@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -10,8 +11,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <system_error>
 #include <thread>
@@ -82,7 +85,7 @@ constexpr std::size_t slice_cost = 1 << 16;
 // call up as little as possible.
 constexpr std::size_t slices_per_worker = 2;
 // How often the waiting caller asks the host whether to stop (Ctrl-C).
-constexpr auto stop_check_period = std::chrono::milliseconds(10);
+constexpr auto stop_check_period = std::chrono::milliseconds(5);
 
 // One job: items [0, count) claimed in slices by the workers that join it.
 struct Job {
@@ -136,6 +139,8 @@ struct Job {
             if (begin == end) return;
             try {
                 task(begin, end);
+            } catch (const Interrupted&) {
+                // The caller asked to stop and closes the job itself.
             } catch (...) {
                 fault_handled();
                 {
@@ -150,11 +155,41 @@ struct Job {
     }
 };
 
-// Set while this thread waits for a job of its own: a signal handler that
-// the stop check runs may call back into the module.
-[[gnu::tls_model("initial-exec")]] thread_local bool waiting_for_job = false;
-// This thread's cap on the workers of its jobs (0: none).
-[[gnu::tls_model("initial-exec")]] thread_local std::size_t worker_limit = 0;
+// The cap on the workers of any job (0: none), process-wide like the pool.
+std::atomic<std::size_t> worker_cap_setting{0};
+
+// Blocks every signal on this thread while it lives, and restores the mask
+// on every path out.
+class AllSignalsBlocked {
+  public:
+    AllSignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
+
+// Whether a thread's stack could still be mapped: tells memory that ran
+// out from a limit on threads, since pthread_create says EAGAIN for both.
+[[nodiscard]] bool stack_fits() noexcept {
+    pthread_attr_t attributes;
+    std::size_t stack = std::size_t{8} << 20;
+    if (pthread_attr_init(&attributes) == 0) {
+        (void)pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }
+    void* probe =
+        mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, stack);
+    return true;
+}
 
 // Workers sleep on one word, bumped for every job, and join a job only while
 // it is open: the caller waits for the items to be done, not for every woken
@@ -165,41 +200,51 @@ class Pool {
     // `watchful`: whether waiting threads watch before they sleep; not when
     // all of them share one processor, where watching only delays the
     // thread that is waited for.
-    Pool(std::size_t size, bool watchful) : threads_(size), watchful_(watchful) {
-        // Workers take no signals: they stay with the interpreter's main thread.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            for (; size_ < size; ++size_)
-                threads_[size_] = std::thread([this, i = size_] { work(i); });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for still give the same results.
+    // Starts up to `size` workers; as many as could start serve, with the
+    // same results. `start_error` says why the first one that did not start
+    // failed (0 when all started).
+    Pool(std::size_t size, bool watchful) : watchful_(watchful) {
+        threads_.reserve(size);
+        {
+            // Workers take no signals: they stay with the interpreter's main thread.
+            const AllSignalsBlocked blocked;
+            for (std::size_t i = 0; i < size; ++i) {
+                try {
+                    threads_.emplace_back([this, i] { work(i); });
+                } catch (const std::system_error& error) {
+                    start_error_ = error.code().value();
+                    break;
+                } catch (const std::bad_alloc&) {
+                    start_error_ = ENOMEM;
+                    break;
+                }
+            }
         }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        threads_.resize(size_);
+        size_ = threads_.size();
+        if (start_error_ == EAGAIN && !stack_fits()) start_error_ = ENOMEM;
         // Every worker has prepared itself before the pool is used, so none
         // needs memory for that later, when memory may have run short.
         for (std::uint32_t r; (r = ready_.load(std::memory_order_acquire)) != size_;)
             wait(ready_, r);
     }
 
+    [[nodiscard]] int start_error() const noexcept { return start_error_; }
+
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
     void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
         if (count == 0) return;
         const std::size_t cost = std::max<std::size_t>(cost_per_item, 1);
-        if (waiting_for_job) {
-            // Called back from a signal handler while this thread waits for
-            // its own job: the workers are taken, so run it here, in slices
-            // like the workers do; the results are the same.
-            Job job(task, count, cost, 1);
-            job.run_slices();
-            if (job.failure) std::rethrow_exception(job.failure);
+        // Nobody ever waits for another caller's job: a caller that may hold
+        // the interpreter lock would wait for a caller that may need it.
+        // While the workers are taken, the job runs here, with the same results.
+        const std::unique_lock one_job(call_mutex_, std::try_to_lock);
+        if (!one_job.owns_lock()) {
+            run_here(task, count, cost);
             return;
         }
-        const std::scoped_lock one_job(call_mutex_);
-        const std::size_t usable = worker_limit == 0 ? size_ : std::min(size_, worker_limit);
+        const std::size_t cap = worker_cap_setting.load(std::memory_order_relaxed);
+        const std::size_t usable = cap == 0 ? size_ : std::min(size_, cap);
         const std::size_t by_cost = count > SIZE_MAX / cost ? count : count * cost / min_part_cost;
         const auto workers = static_cast<std::uint32_t>(
             std::clamp<std::size_t>(by_cost, 1, std::min(count, usable)));
@@ -226,6 +271,18 @@ class Pool {
     }
 
   private:
+    // The job's slices on the calling thread, which looks for a stop
+    // between them.
+    static void run_here(RangeTask task, std::size_t count, std::size_t cost) {
+        Job job(task, count, cost, 1);
+        for (;;) {
+            const auto [begin, end] = job.claim();
+            if (begin == end) return;
+            task(begin, end);
+            stop_if_requested();
+        }
+    }
+
     [[nodiscard]] std::uint32_t next_generation() noexcept {
         if (++last_generation_ == 0) ++last_generation_; // 0 means "no job open"
         return last_generation_;
@@ -258,9 +315,7 @@ class Pool {
             }
             job.progress.sleep(seen, stop_check_period);
             if (!stop && !finished()) {
-                waiting_for_job = true;
                 stop = stop_requested();
-                waiting_for_job = false;
                 if (stop) {
                     job.stopped.store(true, std::memory_order_relaxed);
                     if (!closed) job.close();
@@ -329,6 +384,7 @@ class Pool {
             if (job) {
                 // The caller's environment is not the workers' to inherit.
                 use_default_floating_point();
+                const FollowStop follow(job->stopped);
                 job->run_slices();
                 leave();
             }
@@ -337,6 +393,7 @@ class Pool {
 
     std::vector<std::thread> threads_;
     std::size_t size_ = 0;
+    int start_error_ = 0;
     const bool watchful_;
     std::mutex call_mutex_; // one job at a time
     std::uint32_t last_generation_ = 0;
@@ -378,21 +435,33 @@ void forget_pool_in_child() noexcept {
     return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
+[[nodiscard]] std::size_t planned_size() noexcept {
+    return size_from(environment("KOVALIN_NUM_THREADS"), environment("OMP_NUM_THREADS"),
+                     affinity_cpus());
+}
+
+std::mutex creation; // taken without the interpreter lock's help: never held while waiting for it
+
+// Raises what kept every worker from starting; the next call tries again.
+[[noreturn]] void no_worker_started(int error) {
+    if (error == ENOMEM) throw OutOfMemory("could not start any worker thread: out of memory");
+    throw SystemLimit(error, "could not start any worker thread (a limit on processes or "
+                             "threads, or on memory, was reached)");
+}
+
 [[nodiscard]] Pool& pool() {
-    static std::mutex creation;
     const std::scoped_lock lock(creation);
     std::call_once(atfork_registered,
                    [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     if (instance == nullptr) {
-        const std::size_t cpus = affinity_cpus();
-        auto* created = new Pool(
-            size_from(environment("KOVALIN_NUM_THREADS"), environment("OMP_NUM_THREADS"), cpus),
-            cpus > 1);
-        if (created->size() == 0) {
-            delete created;
-            Fault::raise("could not start any worker thread");
+        std::unique_ptr<Pool> created;
+        try {
+            created = std::make_unique<Pool>(planned_size(), affinity_cpus() > 1);
+        } catch (const std::bad_alloc&) {
+            no_worker_started(ENOMEM);
         }
-        instance = created;
+        if (created->size() == 0) no_worker_started(created->start_error());
+        instance = created.release();
     }
     return *instance;
 }
@@ -417,12 +486,25 @@ void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
     pool().run(count, cost_per_item, task);
 }
 
-WorkerLimit::WorkerLimit(std::size_t most) noexcept : previous_(worker_limit) {
-    worker_limit = most;
+void set_worker_cap(std::size_t most) noexcept {
+    worker_cap_setting.store(most, std::memory_order_relaxed);
 }
 
-WorkerLimit::~WorkerLimit() {
-    worker_limit = previous_;
+std::size_t worker_cap() noexcept {
+    return worker_cap_setting.load(std::memory_order_relaxed);
+}
+
+std::size_t pool_size() noexcept {
+    {
+        const std::scoped_lock lock(creation);
+        if (instance != nullptr) return instance->size();
+    }
+    return planned_size();
+}
+
+std::size_t threads_in_use() noexcept {
+    const std::size_t size = pool_size(), cap = worker_cap();
+    return cap == 0 ? size : std::min(size, cap);
 }
 
 } // namespace kovalin::parallel

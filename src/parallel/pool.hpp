@@ -1,11 +1,14 @@
 // The process-wide worker pool through which the kernels run parallel work.
 //
 // The calling thread hands a job over and blocks until every worker is done
-// with it; it runs no task itself. A failure in any task is re-raised on the
-// calling thread after the pool has stopped working on the job; tasks not yet
-// started are skipped once a failure is known, or once the host's stop check
-// (core/interrupt.hpp) asks for it, which the waiting caller consults. Results never depend on the
-// number of threads: each task writes only its own slots.
+// with it; it runs no task itself. While another caller's job has the
+// workers, a job runs on its calling thread instead: no caller ever waits
+// for another's job. A failure in any task is re-raised on the calling
+// thread after the pool has stopped working on the job; tasks not yet
+// started are skipped once a failure is known, or once the caller's stop
+// check (core/interrupt.hpp) asks for it, and tasks that look for a stop
+// (stop_if_requested) end early. Results never depend on the number of
+// threads: each task writes only its own slots.
 #pragma once
 
 #include <cstddef>
@@ -36,18 +39,17 @@ class RangeTask {
 // so that small jobs do not pay for waking many threads.
 void run(std::size_t count, std::size_t cost_per_item, RangeTask task);
 
-// Caps the workers that this thread's jobs use while it lives (0: no cap).
-// The pool keeps its size; results never depend on the cap.
-class WorkerLimit {
-  public:
-    explicit WorkerLimit(std::size_t most) noexcept;
-    WorkerLimit(const WorkerLimit&) = delete;
-    WorkerLimit& operator=(const WorkerLimit&) = delete;
-    ~WorkerLimit();
+// The cap on the workers that any job uses, process-wide (0: no cap). The
+// pool keeps its size; results never depend on the cap.
+void set_worker_cap(std::size_t most) noexcept;
+[[nodiscard]] std::size_t worker_cap() noexcept;
 
-  private:
-    std::size_t previous_;
-};
+// The pool's real size: the workers that started, or, before the pool
+// exists, the size the rule below gives now.
+[[nodiscard]] std::size_t pool_size() noexcept;
+
+// The workers a job may use now: the pool's size under the cap.
+[[nodiscard]] std::size_t threads_in_use() noexcept;
 
 // The size rule: KOVALIN_NUM_THREADS, else OMP_NUM_THREADS (its first entry),
 // else the number of CPUs this process may run on. Unusable values are skipped.

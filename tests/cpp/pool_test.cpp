@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,7 +91,7 @@ bool stop_when_armed() noexcept {
 }
 
 TEST(Pool, StopRequestSkipsWhatHasNotStartedAndThePoolGoesOn) {
-    set_stop_check(stop_when_armed);
+    std::optional<StopScope> stops(std::in_place, stop_when_armed);
     // A long job of short items; the host asks to stop while it runs.
     std::vector<double> out(1 << 16, -1.0);
     std::atomic<std::size_t> ran{0};
@@ -106,7 +107,7 @@ TEST(Pool, StopRequestSkipsWhatHasNotStartedAndThePoolGoesOn) {
         interrupted = true;
     }
     const auto took = std::chrono::steady_clock::now() - started;
-    set_stop_check(nullptr);
+    stops.reset();
     armed = false;
     EXPECT_TRUE(interrupted);
     EXPECT_GT(checks.load(), 0);
@@ -115,6 +116,67 @@ TEST(Pool, StopRequestSkipsWhatHasNotStartedAndThePoolGoesOn) {
     std::vector<double> again(1000);
     parallel::map(std::span(again), 1, [](std::size_t b) { return double(b); });
     EXPECT_EQ(again.back(), 999.0);
+}
+
+TEST(Pool, TasksThatLookForAStopEndInsideTheirItem) {
+    // Each item alone would take seconds; it looks for a stop as it goes.
+    std::vector<double> out(64, -1.0);
+    const StopScope stops(stop_when_armed);
+    const auto started = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    try {
+        parallel::map(std::span(out), 1 << 20, [&](std::size_t) {
+            for (int step = 0; step < 10000; ++step) {
+                if (step == 10) armed = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                stop_if_requested();
+            }
+            return 1.0;
+        });
+    } catch (const Interrupted&) {
+        interrupted = true;
+    }
+    armed = false;
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST(Pool, CallersNeverWaitForEachOthersJobs) {
+    // While one caller's job holds the workers, another's runs on its own
+    // thread to the same results.
+    std::atomic<bool> release{false}, inside{false};
+    std::vector<double> first(8), second(1000);
+    std::thread holder([&] {
+        parallel::map(std::span(first), 1 << 20, [&](std::size_t b) {
+            inside = true;
+            while (!release)
+                std::this_thread::yield();
+            return double(b);
+        });
+    });
+    while (!inside)
+        std::this_thread::yield();
+    parallel::map(std::span(second), 1 << 12, [](std::size_t b) { return double(b) * 2.0; });
+    release = true;
+    holder.join();
+    for (std::size_t b = 0; b < second.size(); ++b)
+        EXPECT_EQ(second[b], double(b) * 2.0);
+    EXPECT_EQ(first.back(), 7.0);
+}
+
+TEST(Pool, TheCapIsProcessWideAndTheSizeIsReal) {
+    std::vector<double> out(1);
+    parallel::map(std::span(out), 1, [](std::size_t) { return 0.0; }); // the pool exists
+    const std::size_t size = parallel::pool_size();
+    EXPECT_GE(size, 1U);
+    parallel::set_worker_cap(1);
+    std::size_t seen = 0;
+    std::thread([&] { seen = parallel::threads_in_use(); }).join();
+    EXPECT_EQ(seen, 1U);
+    parallel::set_worker_cap(size + 100);
+    EXPECT_EQ(parallel::threads_in_use(), size);
+    parallel::set_worker_cap(0);
+    EXPECT_EQ(parallel::threads_in_use(), size);
 }
 
 TEST(Pool, WorkersComputeInTheDefaultFloatingPointEnvironment) {

@@ -1,0 +1,45 @@
+// The module kovalin._api: the package's own native face, beside _kovalin,
+// sharing its pool, cap and fault state (both live in this library).
+#include "api/threads.hpp"
+#include "module/failure.hpp"
+
+namespace kovalin::api {
+namespace {
+
+PyMethodDef methods[] = {
+    {"get_num_threads", get_num_threads, METH_NOARGS,
+     "get_num_threads()\n--\n\nThe worker threads a call may use now."},
+    {"set_num_threads", set_num_threads, METH_O,
+     "set_num_threads(n, /)\n--\n\nCaps the worker threads of every call in the process."},
+    {"pool_size", pool_size, METH_NOARGS,
+     "pool_size()\n--\n\nThe worker pool's real size, or the size it will have."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "kovalin._api",
+    "kovalin's native face: thread settings.",
+    0,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+[[nodiscard]] Outcome<py::Ref> initialise() {
+    // _kovalin holds the one-interpreter rule and creates NativeFault.
+    if (!py::Ref::steal(PyImport_ImportModule("_kovalin"))) py::throw_fetched();
+    py::Ref module = py::Ref::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
+    if (!module) py::throw_fetched();
+    return module;
+}
+
+} // namespace
+} // namespace kovalin::api
+
+// PyInit__api of the extension module hands over to this.
+extern "C" [[gnu::visibility("default")]] PyObject* kovalin_create_api_module(void) {
+    return kovalin::py::guarded_call(kovalin::api::initialise);
+}

@@ -1,0 +1,18 @@
+// The thread settings of the process-wide pool, as kovalin._api functions.
+#pragma once
+
+#include "module/ref.hpp"
+
+namespace kovalin::api {
+
+// get_num_threads(): the workers a call may use now (the pool's real size
+// under the cap; before the pool exists, the size it will have).
+PyObject* get_num_threads(PyObject* module, PyObject* unused);
+
+// set_num_threads(n): caps the workers of every call in the process (n >= 1).
+PyObject* set_num_threads(PyObject* module, PyObject* n);
+
+// pool_size(): the pool's real size, or the size it will have.
+PyObject* pool_size(PyObject* module, PyObject* unused);
+
+} // namespace kovalin::api

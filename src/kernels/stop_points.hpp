@@ -1,0 +1,15 @@
+// How often long kernel work looks for a stop (Ctrl-C), so that it ends
+// within milliseconds at any size: at least once per this many values that
+// a loop touches (a fraction of a millisecond of work), and never inside the
+// short loops, where the look would cost time.
+#pragma once
+
+#include <cstddef>
+
+#include "core/interrupt.hpp"
+
+namespace kovalin {
+
+inline constexpr std::size_t stop_span = std::size_t{1} << 18;
+
+} // namespace kovalin
