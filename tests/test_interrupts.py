@@ -4,6 +4,7 @@ hang. Each scenario runs in its own interpreter with a timeout, so that a
 hang fails instead of blocking the suite."""
 import os
 import platform
+import select
 import signal
 import subprocess
 import sys
@@ -23,6 +24,7 @@ import numpy as np, _kovalin, kovalin
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 points = _kovalin.generate_batched_points_fast
 cvar = _kovalin.lower_tail_cvar_empirical_fast
+sys.setswitchinterval(1e-5)  # other threads take the lock whenever it is offered
 z = np.random.default_rng(1).standard_normal(200)
 expected = boot(z, z[::-1].copy(), 0.1, 0.05, 20000, 1)
 
@@ -127,14 +129,16 @@ SCENARIOS = {
                     cvar(np.array([1.0, np.nan]), 0.5)
                 except kovalin.NativeFault:
                     print("finalizer fault", flush=True)
+        import functools
         class Alpha:
             def __float__(self):
-                kw.clear()  # the call's references are now the last ones
+                call.keywords.clear()  # the call's references are now the last ones
                 return 0.5
-        kw = dict(z_c=np.array([1.0, np.nan, 2.0]).view(Samples), z_cprime=np.ones(3), alpha=Alpha(),
-                  eta=0.5, n_bootstrap=4)
+        # partial hands its own keyword dict to the call.
+        call = functools.partial(boot, z_c=np.array([1.0, np.nan, 2.0]).view(Samples),
+                                 z_cprime=np.ones(3), alpha=Alpha(), eta=0.5, n_bootstrap=4)
         try:
-            boot(**kw)
+            call()
         except kovalin.NativeFault:
             print("ok")
     """,
@@ -176,21 +180,33 @@ except BaseException as e:
 """
 
 
+def read_line(proc, timeout=60):
+    """The child's next line, or "" when none comes in time (a hang)."""
+    if not select.select([proc.stdout], [], [], timeout)[0]:
+        return ""
+    return proc.stdout.readline()
+
+
+def started(code):
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, start_new_session=True,
+                            env={k: v for k, v in os.environ.items()
+                                 if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")})
+    assert read_line(proc).strip() == "ready"
+    return proc
+
+
 def interrupt(n, b, handler, other="none", delay=0.4):
-    code = CTRL_C % {"n": n, "b": b, "handler": handler, "other": other}
-    env = {k: v for k, v in os.environ.items() if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")}
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env, start_new_session=True)
+    proc = started(CTRL_C % {"n": n, "b": b, "handler": handler, "other": other})
     try:
-        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
         time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline().split()
+        line = read_line(proc).split()
         latency = time.monotonic() - sent
-        proc.wait(timeout=60)
     finally:
         proc.kill()
+        proc.wait()
     return line, latency
 
 
@@ -228,16 +244,15 @@ def test_ctrl_c_under_asyncio_with_a_worker_thread_calling():
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            text=True, start_new_session=True)
+    proc = started(code)
     try:
-        assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline().strip() == "KeyboardInterrupt"
+        assert read_line(proc).strip() == "KeyboardInterrupt"
         assert proc.wait(timeout=60) == 0
     finally:
         proc.kill()
+        proc.wait()
 
 
 def test_a_quiet_handler_that_changes_an_array_ends_the_call_clearly():
@@ -253,16 +268,15 @@ def test_a_quiet_handler_that_changes_an_array_ends_the_call_clearly():
     except RuntimeError as e:
         print(e, flush=True)
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            text=True, start_new_session=True)
+    proc = started(code)
     try:
-        assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline().strip() == (
+        assert read_line(proc).strip() == (
             "argument 'z_c': the array's memory or shape changed while a signal handler ran during the call")
     finally:
         proc.kill()
+        proc.wait()
 
 
 @pytest.mark.parametrize("call", [
@@ -289,16 +303,15 @@ def test_ctrl_c_stops_every_long_phase(call):
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            text=True, start_new_session=True)
+    proc = started(code)
     try:
-        assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.5)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline().strip() == "KeyboardInterrupt"
+        assert read_line(proc).strip() == "KeyboardInterrupt"
         latency = time.monotonic() - sent
     finally:
         proc.kill()
+        proc.wait()
     if not SANITIZED:
         assert latency < 0.5, latency

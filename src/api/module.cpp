@@ -1,5 +1,6 @@
 // The module kovalin._api: the package's own native face, beside _kovalin,
 // sharing its pool, cap and fault state (both live in this library).
+#include "api/compare.hpp"
 #include "api/threads.hpp"
 #include "module/failure.hpp"
 
@@ -11,6 +12,12 @@ PyMethodDef methods[] = {
      "get_num_threads()\n--\n\nThe worker threads a call may use now."},
     {"set_num_threads", set_num_threads, METH_O,
      "set_num_threads(n, /)\n--\n\nCaps the worker threads of every call in the process."},
+    {"compare", compare, METH_VARARGS,
+     "compare(candidates, incumbent, alpha, eta, n_resamples, seed, distribution, interruptible, "
+     "/)\n--\n\nThe comparisons behind kovalin.compare, on checked private copies."},
+    {"cvar_rows", cvar_rows, METH_VARARGS,
+     "cvar_rows(samples, alpha, interruptible, /)\n--\n\nThe CVaR of each row behind kovalin.cvar, "
+     "on a checked private copy; None when a value is NaN."},
     {"pool_size", pool_size, METH_NOARGS,
      "pool_size()\n--\n\nThe worker pool's real size, or the size it will have."},
     {nullptr, nullptr, 0, nullptr},
@@ -19,7 +26,7 @@ PyMethodDef methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kovalin._api",
-    "kovalin's native face: thread settings.",
+    "kovalin's native face: comparisons, CVaRs and thread settings.",
     0,
     methods,
     nullptr,

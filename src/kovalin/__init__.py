@@ -1,10 +1,14 @@
 """Fast lower-tail CVaR, paired bootstrap confidence limits and batched noisy
 points for risk-averse search.
 
-The three functions are those of the native module ``_kovalin``, the very
-same objects. ``NativeFault`` is the exception they raise for an internal
-failure; it derives from ``BaseException``, so ``except Exception`` does not
-catch it.
+``compare`` and ``cvar`` are the package's own face for optimisation loops:
+many candidates in one call, NumPy results, ``rng=``, ``ValueError`` for bad
+input, and the interpreter lock released while they compute.
+
+The three ``*_fast`` functions are those of the native module ``_kovalin``,
+the very same objects. ``NativeFault`` is the exception they raise for an
+internal failure; it derives from ``BaseException``, so ``except Exception``
+does not catch it.
 """
 
 from importlib.metadata import version as _version
@@ -17,12 +21,16 @@ from _kovalin import (
 from native_runtime import NativeFault as NativeFault
 
 from kovalin._api import get_num_threads, set_num_threads
+from kovalin._compare import Comparison, compare, cvar
 
 __version__: str = _version("kovalin")
 
 __all__ = [
+    "Comparison",
     "NativeFault",
     "__version__",
+    "compare",
+    "cvar",
     "generate_batched_points_fast",
     "get_num_threads",
     "lower_tail_cvar_empirical_fast",

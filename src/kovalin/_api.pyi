@@ -1,4 +1,10 @@
-"""kovalin's native face: the thread settings of the process-wide pool."""
+"""kovalin's native face: comparisons, CVaRs and the thread settings of the
+process-wide pool."""
+
+import numpy
+import numpy.typing
+
+_Float64Array = numpy.typing.NDArray[numpy.float64]
 
 def get_num_threads() -> int:
     """The worker threads a call may use now: the pool's real size under the
@@ -10,3 +16,20 @@ def set_num_threads(n: int, /) -> None:
 
 def pool_size() -> int:
     """The worker pool's real size, or the size it will have."""
+
+def compare(
+    candidates: _Float64Array,
+    incumbent: _Float64Array,
+    alpha: float,
+    eta: float,
+    n_resamples: int,
+    seed: int,
+    distribution: bool,
+    interruptible: bool,
+    /,
+) -> tuple[_Float64Array, _Float64Array | None, _Float64Array, float]:
+    """The comparisons behind kovalin.compare, on checked private copies."""
+
+def cvar_rows(samples: _Float64Array, alpha: float, interruptible: bool, /) -> _Float64Array | None:
+    """The CVaR of each row behind kovalin.cvar, on a checked private copy;
+    None when a value is NaN."""

@@ -1,0 +1,135 @@
+#include "kernels/compare.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "kernels/allocation.hpp"
+#include "kernels/bootstrap.hpp"
+#include "kernels/index_draws.hpp"
+#include "kernels/sort.hpp"
+#include "kernels/stop_points.hpp"
+#include "kernels/tail.hpp"
+#include "parallel/pool.hpp"
+
+namespace kovalin {
+namespace {
+
+// Rows of fewer values than this in all are done on the calling thread:
+// handing them to the pool would cost more than the work.
+constexpr std::size_t work_here_below = std::size_t{1} << 15;
+
+constexpr CallError nan_differences{
+    CallError::Kind::value_error,
+    "The bootstrap differences hold a NaN: the tail sums of the samples overflow float64."};
+
+// What one worker needs for its replicates, allocated once per slice.
+class ReplicateRoom {
+  public:
+    explicit ReplicateRoom(std::size_t n)
+        : values_(allocate_floats(
+              2 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
+          indices_(new(std::nothrow) std::uint64_t[n]) {
+        if (!indices_)
+            allocation_failed(exact_size(u128{n} * sizeof(std::uint64_t)),
+                              "the indices of a bootstrap replicate");
+    }
+    [[nodiscard]] double* incumbent() const noexcept { return values_.data(); }
+    [[nodiscard]] double* candidate(std::size_t n) const noexcept { return values_.data() + n; }
+    [[nodiscard]] std::uint64_t* indices() const noexcept { return indices_.get(); }
+
+  private:
+    FloatArray values_;
+    std::unique_ptr<std::uint64_t[]> indices_;
+};
+
+// Replicate b: its indices, the incumbent's tail mean once, then every
+// candidate's difference into its row.
+void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, std::size_t b,
+                   std::size_t n_resamples, const ReplicateRoom& room, double* differences) {
+    const std::size_t n = in.n;
+    std::uint64_t* const indices = room.indices();
+    double* const p = room.incumbent();
+    IndexDraws draws(Pcg64::with_seed(seed + b), n);
+    std::uint64_t batch[IndexDraws::batch];
+    for (std::size_t j = 0, next_look = stop_span; j < n;) {
+        if (j >= next_look) {
+            stop_if_requested();
+            next_look += stop_span;
+        }
+        const std::size_t take =
+            std::min<std::size_t>(draws.next(batch, IndexDraws::words_for(n - j)), n - j);
+        for (std::size_t t = 0; t < take; ++t, ++j) {
+            indices[j] = batch[t];
+            p[j] = in.incumbent[batch[t]];
+        }
+    }
+    const double m_p = tail_mean(std::span(p, n), k, false);
+    double* const c = room.candidate(n);
+    for (std::size_t row = 0; row < in.m; ++row) {
+        const double* const values = in.rows + row * n;
+        for (std::size_t j = 0; j < n; ++j)
+            c[j] = values[indices[j]];
+        const double m_c = tail_mean(std::span(c, n), k, false);
+        differences[row * n_resamples + b] = m_c - m_p;
+    }
+}
+
+} // namespace
+
+std::optional<CallError> compare_candidates(const Candidates& in, double alpha, double eta,
+                                            std::uint64_t n_resamples, std::uint64_t seed,
+                                            const Comparisons& out) {
+    const std::size_t n = in.n, m = in.m;
+    const std::uint64_t k = tail_count(alpha, n);
+    // A replicate draws n indices and gathers and selects m + 1 times over n values.
+    const std::size_t cost = (2 * (m + 1) + 1) * n + 1;
+    auto replicates = [&](std::size_t begin, std::size_t end) {
+        const ReplicateRoom room(n);
+        for (std::size_t b = begin; b < end; ++b)
+            run_replicate(in, k, seed, b, n_resamples, room, out.differences.data());
+    };
+    parallel::run(n_resamples, cost, parallel::RangeTask(replicates));
+
+    for (const double d : out.differences)
+        if (d != d) return nan_differences;
+    // Each row sorted on its own, as the one-pair bootstrap sorts its differences.
+    auto sorts = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const auto d = out.differences.subspan(row * n_resamples, n_resamples);
+            if (d.size() >= 2) sort_ascending_quickly(d);
+            out.lci[row] = percentile(d, eta);
+        }
+    };
+    parallel::run(m, 4 * n_resamples, parallel::RangeTask(sorts));
+    return std::nullopt;
+}
+
+bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n, double alpha,
+                          std::span<double> out) {
+    const std::uint64_t k = tail_count(alpha, n);
+    bool any_nan = false;
+    auto body = [&](std::size_t begin, std::size_t end) {
+        const auto working =
+            allocate_floats(n, [] { return std::string("a working copy of the samples"); });
+        for (std::size_t row = begin; row < end; ++row) {
+            const bool has_nan = copy_finding_nan(
+                DoubleRun(reinterpret_cast<const std::byte*>(rows + row * n), n), working.data());
+            if (has_nan) {
+                // Rows are disjoint and the flag only ever goes one way.
+                std::atomic_ref(any_nan).store(true, std::memory_order_relaxed);
+                continue;
+            }
+            out[row] = tail_mean(working.span(), k, false);
+        }
+    };
+    if (count * n < work_here_below)
+        body(0, count);
+    else
+        parallel::run(count, 3 * n + 1, parallel::RangeTask(body));
+    return !any_nan;
+}
+
+} // namespace kovalin

@@ -1,0 +1,51 @@
+// Many candidates against one incumbent in one paired percentile bootstrap.
+//
+// Replicate b draws its n indices once, from the generator that the
+// specified bootstrap seeds with seed + b, and applies them to the incumbent
+// and to every candidate: the incumbent's tail mean is taken once per
+// replicate. Every step that shapes a value is the one-pair bootstrap's
+// (kernels/bootstrap.hpp), so row j of the differences and its LCI are bit
+// for bit those of the one-pair bootstrap of candidate j, on any number of
+// threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/call_error.hpp"
+#include "kernels/views.hpp"
+
+namespace kovalin {
+
+// The inputs, as contiguous memory that nobody writes while the call runs.
+struct Candidates {
+    const double* rows; // m rows of n values, row after row
+    std::size_t m;
+    const double* incumbent; // n values
+    std::size_t n;
+};
+
+// The results, written in place: `differences` holds m rows of
+// n_resamples values (each ascending at the end), `lci` m values.
+struct Comparisons {
+    std::span<double> differences;
+    std::span<double> lci;
+};
+
+// Requires n >= 1, m >= 1, n_resamples >= 1, eta in [0, 1] and finite
+// inputs. A CallError when the differences hold a NaN (the tail sums of
+// values near the float64 limit overflow to infinities of both signs).
+[[nodiscard]] std::optional<CallError> compare_candidates(const Candidates& inputs, double alpha,
+                                                          double eta, std::uint64_t n_resamples,
+                                                          std::uint64_t seed,
+                                                          const Comparisons& out);
+
+// The tail mean of each of `count` rows of `n` values (row after row), bit
+// for bit the CVaR of that row alone (kernels/cvar.hpp); false, with `out`
+// unspecified, when a row holds a NaN.
+[[nodiscard]] bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n,
+                                        double alpha, std::span<double> out);
+
+} // namespace kovalin

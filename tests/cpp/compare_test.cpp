@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kernels/bootstrap.hpp"
+#include "kernels/compare.hpp"
+#include "kernels/cvar.hpp"
+
+namespace kovalin::test {
+namespace {
+
+VectorView view_of(const double* v, std::size_t n) {
+    return VectorView{reinterpret_cast<const std::byte*>(v), static_cast<std::ptrdiff_t>(n), 8,
+                      true};
+}
+
+struct Case {
+    std::size_t m, n;
+    std::uint64_t b, seed;
+    double alpha, eta;
+    int distinct; // values drawn from this many (ties), 0 for continuous
+};
+
+// Each candidate's row is the one-pair bootstrap of that candidate, bit for bit.
+TEST(Compare, EveryRowIsTheOnePairBootstrap) {
+    const Case cases[] = {
+        {8, 400, 1000, 7, 0.1, 0.05, 0},
+        {3, 1, 40, 0, 0.5, 0.5, 0},
+        {5, 37, 333, UINT64_MAX - 100, 0.07, 0.0, 5},
+        {4, 64, 2500, 1, 0.25, 1.0, 2},
+        {2, 40000, 6, 3, 0.01, 0.2, 0},
+    };
+    std::mt19937_64 rng(11);
+    for (const Case& c : cases) {
+        std::normal_distribution<double> normal;
+        const auto draw = [&] {
+            if (c.distinct == 0) return normal(rng);
+            const auto v = static_cast<double>(rng() % c.distinct) - 1.0;
+            return rng() % 2 ? v : -v; // both zeros among the ties
+        };
+        std::vector<double> rows(c.m * c.n), incumbent(c.n);
+        for (double& x : rows)
+            x = draw();
+        for (double& x : incumbent)
+            x = draw();
+        std::vector<double> differences(c.m * c.b), lci(c.m);
+        const auto error = compare_candidates({rows.data(), c.m, incumbent.data(), c.n}, c.alpha,
+                                              c.eta, c.b, c.seed, {differences, lci});
+        ASSERT_FALSE(error.has_value());
+        for (std::size_t j = 0; j < c.m; ++j) {
+            auto one = paired_percentile_bootstrap(view_of(rows.data() + j * c.n, c.n),
+                                                   view_of(incumbent.data(), c.n), c.alpha, c.eta,
+                                                   c.b, c.seed);
+            ASSERT_TRUE(one.ok());
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(lci[j]),
+                      std::bit_cast<std::uint64_t>(one.value().lci));
+            for (std::size_t b = 0; b < c.b; ++b)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(differences[j * c.b + b]),
+                          std::bit_cast<std::uint64_t>(one.value().differences.data()[b]))
+                    << "candidate " << j << ", replicate " << b;
+        }
+        std::vector<double> cvars(c.m);
+        ASSERT_TRUE(lower_tail_cvar_rows(rows.data(), c.m, c.n, c.alpha, cvars));
+        for (std::size_t j = 0; j < c.m; ++j)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(cvars[j]),
+                      std::bit_cast<std::uint64_t>(
+                          lower_tail_cvar(view_of(rows.data() + j * c.n, c.n), c.alpha).value()));
+    }
+}
+
+TEST(Compare, NanDifferencesAndNanSamplesAreReported) {
+    const std::vector<double> huge(8, 1e308);
+    std::vector<double> differences(4), lci(1);
+    const auto error =
+        compare_candidates({huge.data(), 1, huge.data(), 8}, 1.0, 0.5, 4, 1, {differences, lci});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, CallError::Kind::value_error);
+    const std::vector<double> one_nan = {1.0, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> out(2);
+    EXPECT_FALSE(lower_tail_cvar_rows(one_nan.data(), 2, 1, 0.5, out));
+}
+
+} // namespace
+} // namespace kovalin::test
