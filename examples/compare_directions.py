@@ -7,7 +7,8 @@ directions are paired sample by sample. Each direction is summarised by the
 lower-tail CVaR of its improvements (the mean of the worst alpha-fraction,
 the figure a risk-averse search maximises), and a candidate replaces the
 incumbent only when the paired bootstrap's lower confidence limit (LCI) of
-CVaR(candidate) - CVaR(incumbent) is above zero.
+CVaR(candidate) - CVaR(incumbent) is above zero. kovalin.compare weighs all
+candidates in one call, sharing each replicate's resampling indices.
 
     python examples/compare_directions.py [--plot differences.png]
 """
@@ -65,28 +66,41 @@ def verdict(lci: float) -> str:
     return "accept (LCI > 0)" if lci > 0 else "keep the incumbent"
 
 
-def plot(path: str, differences: dict[str, list[float]], lcis: dict[str, float]) -> None:
+def plot(path: str, names: list[str], differences: FloatArray, lcis: FloatArray) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    # One x-range for every panel, so that candidates compare by eye.
-    fig, axes = plt.subplots(len(differences), 1, figsize=(7, 2.4 * len(differences)),
-                             sharex=True, squeeze=False)
-    every = np.concatenate([np.asarray(d) for d in differences.values()] + [np.zeros(1)])
-    bins = np.linspace(every.min(), every.max(), 150)  # the same bins in every panel
-    for ax, (name, d) in zip(axes[:, 0], differences.items()):
-        ax.hist(d, bins=bins, color="#4c72b0", alpha=0.8, label="bootstrap differences")
-        ax.axvline(lcis[name], color="#c44e52", lw=2, label=f"LCI = {lcis[name]:.3f}")
+    # One panel per candidate, each on its own x-range (a far-off candidate
+    # would squeeze the others to a line), always showing zero and the LCI.
+    fig, axes = plt.subplots(len(names), 1, figsize=(7, 2.4 * len(names)), squeeze=False)
+    for ax, name, d, lci in zip(axes[:, 0], names, differences, lcis):
+        low, high = min(d[0], 0.0, lci), max(d[-1], 0.0, lci)
+        pad = 0.05 * (high - low or 1.0)
+        ax.hist(d, bins=np.linspace(low - pad, high + pad, 80), color="#4c72b0", alpha=0.8,
+                label="bootstrap differences")
+        ax.axvline(lci, color="#c44e52", lw=2, label=f"LCI = {lci:.3f}")
         ax.axvline(0.0, color="black", lw=1, ls=":", label="zero: no improvement")
-        ax.set_title(f"{name} vs incumbent: {verdict(lcis[name])}", fontsize=10)
+        ax.set_xlim(low - pad, high + pad)
+        ax.set_title(f"{name} vs incumbent: {verdict(float(lci))}", fontsize=10)
         ax.set_ylabel("replicates")
+        ax.set_xlabel("bootstrap CVaR(candidate) - CVaR(incumbent)", fontsize=8)
         ax.legend(loc="upper left", fontsize=8)
-    axes[-1, 0].set_xlabel("bootstrap CVaR(candidate) - CVaR(incumbent)")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+def positive(text: str) -> int:
+    """An argparse type for a count of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not at least 1")
+    return value
 
 
 def level(low_open: bool) -> Callable[[str], float]:
@@ -115,13 +129,12 @@ def check_plot_target(parser: argparse.ArgumentParser, path: str) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--samples", type=int, default=4000, help="noisy probes per direction")
+    parser.add_argument("--samples", type=positive, default=4000, help="noisy probes per direction")
     parser.add_argument("--alpha", type=level(True), default=0.1, help="tail fraction of the CVaR, in (0, 1]")
     parser.add_argument("--eta", type=level(False), default=0.05,
                         help="level of the lower confidence limit, in [0, 1]")
-    parser.add_argument("--bootstrap", type=int, default=2000, help="bootstrap replicates")
-    parser.add_argument("--seed", type=int, default=2026,
-                        help="seed of the probes; decision j bootstraps with seed + j * bootstrap")
+    parser.add_argument("--bootstrap", type=positive, default=2000, help="bootstrap replicates")
+    parser.add_argument("--seed", type=int, default=2026, help="seed of the probes and of the bootstrap")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the bootstrap differences (needs matplotlib)")
     args = parser.parse_args()
     if args.plot:
@@ -133,22 +146,18 @@ def main() -> None:
     names = list(named)
     directions = np.array([named[n] for n in names])
     z = improvements(x0, directions, args.samples, rng)
-    incumbent = np.ascontiguousarray(z[:, 0])
-    cvar = kovalin.lower_tail_cvar_empirical_fast
+    incumbent, candidates = z[:, 0], z[:, 1:].T
+    # All candidates in one call; rng=seed reproduces it.
+    result = kovalin.compare(candidates, incumbent, alpha=args.alpha, eta=args.eta,
+                             n_resamples=args.bootstrap, rng=args.seed, distribution=True)
 
     print(f"{args.samples} paired probes from f(x0) = {objective(x0):.3f}; alpha = {args.alpha}, "
           f"eta = {args.eta}, {args.bootstrap} bootstrap replicates")
     print(f"{'direction':<26}{'mean':>9}{'CVaR':>9}{'LCI':>9}  decision")
-    print(f"{names[0]:<26}{incumbent.mean():>9.4f}{cvar(incumbent, args.alpha):>9.4f}{'':>9}  (incumbent)")
-    differences: dict[str, list[float]] = {}
-    lcis: dict[str, float] = {}
-    for j, name in enumerate(names[1:], start=1):
-        zj = np.ascontiguousarray(z[:, j])
-        # Seeds n_bootstrap apart: seeds s and s + 1 would share all but one replicate.
-        lci, d = kovalin.paired_percentile_bootstrap_lci_fast(
-            zj, incumbent, args.alpha, args.eta, args.bootstrap, seed=args.seed + j * args.bootstrap)
-        differences[name], lcis[name] = d, lci
-        print(f"{name:<26}{zj.mean():>9.4f}{cvar(zj, args.alpha):>9.4f}{lci:>9.4f}  {verdict(lci)}")
+    print(f"{names[0]:<26}{incumbent.mean():>9.4f}{result.incumbent_cvar:>9.4f}{'':>9}  (incumbent)")
+    for j, name in enumerate(names[1:]):
+        print(f"{name:<26}{candidates[j].mean():>9.4f}{result.cvar[j]:>9.4f}{result.lci[j]:>9.4f}  "
+              f"{verdict(float(result.lci[j]))}")
 
     batch = kovalin.generate_batched_points_fast(
         x0, directions, np.full(2, 0.35), np.zeros((2, D)))
@@ -156,7 +165,8 @@ def main() -> None:
     with np.printoptions(precision=3, suppress=True):
         print(batch[: len(names)])
     if args.plot:
-        plot(args.plot, differences, lcis)
+        assert result.distribution is not None
+        plot(args.plot, names[1:], result.distribution, result.lci)
         print(f"\nbootstrap differences drawn to {args.plot}")
 
 

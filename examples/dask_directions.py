@@ -1,7 +1,8 @@
 """Comparing many candidate directions on a Dask cluster.
 
-Each candidate's bootstrap comparison with the incumbent is one task. Results
-are bit-identical to running the same comparisons in one process: each
+Each step of a search (an incumbent and its candidate directions) is one
+task, which weighs all the step's candidates in one kovalin.compare call.
+Results are bit-identical to running the same steps in one process: each
 comparison depends only on its data and its seed, never on where it runs or
 on how many threads its worker has.
 
@@ -29,7 +30,8 @@ FloatArray = npt.NDArray[np.float64]
 
 
 @dataclass(frozen=True)
-class Comparison:
+class Decision:
+    step: int
     candidate: int
     cvar: float
     lci: float
@@ -47,10 +49,13 @@ def pool_threads() -> int:
     return count
 
 
-def compare(candidate: int, z: FloatArray, incumbent: FloatArray, alpha: float, eta: float,
-            n_bootstrap: int, seed: int) -> Comparison:
-    lci, _ = kovalin.paired_percentile_bootstrap_lci_fast(z, incumbent, alpha, eta, n_bootstrap, seed)
-    return Comparison(candidate, kovalin.lower_tail_cvar_empirical_fast(z, alpha), lci, pool_threads())
+def compare_step(step: int, incumbent: FloatArray, candidates: FloatArray, alpha: float, eta: float,
+                 n_bootstrap: int, seed: int) -> list[Decision]:
+    """All of one step's candidates against its incumbent, in one call."""
+    result = kovalin.compare(candidates, incumbent, alpha=alpha, eta=eta, n_resamples=n_bootstrap, rng=seed)
+    threads = pool_threads()
+    return [Decision(step, i, float(result.cvar[i]), float(result.lci[i]), threads)
+            for i in range(len(candidates))]
 
 
 def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArray, FloatArray]:
@@ -70,28 +75,31 @@ def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArr
     return np.asarray(z[0]), np.asarray(z[1:])
 
 
-def run(client: object | None, n_candidates: int = 24, n_samples: int = 2000, alpha: float = 0.1,
-        eta: float = 0.05, n_bootstrap: int = 1000, seed: int = 7) -> list[Comparison]:
-    """All comparisons, on `client`'s cluster, or in this process for None."""
-    incumbent, candidates = make_problem(n_candidates, n_samples, seed)
+def run(client: object | None, n_steps: int = 3, n_candidates: int = 24, n_samples: int = 2000,
+        alpha: float = 0.1, eta: float = 0.05, n_bootstrap: int = 1000, seed: int = 7) -> list[Decision]:
+    """Every step's decisions, on `client`'s cluster, or in this process for None."""
+    # Neighbouring seeds give independent comparisons (rng= as in NumPy).
+    problems = [make_problem(n_candidates, n_samples, seed + step) for step in range(n_steps)]
     if client is None:
-        return [compare(i, candidates[i], incumbent, alpha, eta, n_bootstrap, seed + i * n_bootstrap)
-                for i in range(n_candidates)]
-    from distributed import Client
+        steps = [compare_step(step, incumbent, candidates, alpha, eta, n_bootstrap, seed + step)
+                 for step, (incumbent, candidates) in enumerate(problems)]
+    else:
+        from distributed import Client
 
-    assert isinstance(client, Client)
-    shared = client.scatter(incumbent, broadcast=True)
-    futures = [client.submit(compare, i, candidates[i], shared, alpha, eta, n_bootstrap, seed + i * n_bootstrap, pure=False)
-               for i in range(n_candidates)]
-    results: list[Comparison] = client.gather(futures)
-    return results
+        assert isinstance(client, Client)
+        futures = [client.submit(compare_step, step, incumbent, candidates, alpha, eta, n_bootstrap,
+                                 seed + step, pure=False)
+                   for step, (incumbent, candidates) in enumerate(problems)]
+        steps = client.gather(futures)
+    return [decision for step in steps for decision in step]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scheduler", nargs="?", help="address of a running scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
-    parser.add_argument("--candidates", type=int, default=24)
+    parser.add_argument("--steps", type=int, default=3, help="search steps, one task each")
+    parser.add_argument("--candidates", type=int, default=24, help="candidate directions per step")
     args = parser.parse_args()
 
     from distributed import Client, LocalCluster
@@ -100,15 +108,18 @@ def main() -> None:
         client = Client(args.scheduler)
     else:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")  # any free port
         client = Client(cluster)
     with client:
-        results = run(client, n_candidates=args.candidates)
-    best = sorted(results, key=lambda r: r.lci, reverse=True)
-    print(f"{len(results)} candidates compared with the incumbent on {args.scheduler or 'a LocalCluster'}")
-    print(f"{'candidate':>9}{'CVaR':>10}{'LCI':>10}  decision")
-    for r in best[:8]:
-        print(f"{r.candidate:>9}{r.cvar:>10.4f}{r.lci:>10.4f}  {'accept' if r.lci > 0 else 'keep the incumbent'}")
+        results = run(client, n_steps=args.steps, n_candidates=args.candidates)
+    print(f"{args.steps} steps of {args.candidates} candidates each, one task per step, on "
+          f"{args.scheduler or 'a LocalCluster'}")
+    print(f"{'step':>4}{'candidate':>10}{'CVaR':>10}{'LCI':>10}  decision")
+    for step in range(args.steps):
+        best = sorted((r for r in results if r.step == step), key=lambda r: r.lci, reverse=True)
+        for r in best[:3]:
+            print(f"{r.step:>4}{r.candidate:>10}{r.cvar:>10.4f}{r.lci:>10.4f}  "
+                  f"{'accept' if r.lci > 0 else 'keep the incumbent'}")
     print(f"kovalin threads per worker process: {sorted({r.pool_threads for r in results})} "
           f"(this process would use {len(os.sched_getaffinity(0))})")
 

@@ -34,6 +34,8 @@ def test_compare_directions_plots_a_png(tmp_path):
 @pytest.mark.skipif(SANITIZED, reason="mypy needs no sanitizer")
 @pytest.mark.parametrize("args, message", [
     (["--alpha", "1.5"], "argument --alpha: 1.5 is not in (0, 1]"),
+    (["--bootstrap", "0"], "argument --bootstrap: 0 is not at least 1"),
+    (["--samples", "0"], "argument --samples: 0 is not at least 1"),
     (["--eta", "-0.1"], "argument --eta: -0.1 is not in [0, 1]"),
     (["--plot", "/nonexistent/folder/out.png"], "--plot: cannot write /nonexistent/folder/out.png"),
 ])
@@ -51,7 +53,7 @@ def test_examples_type_check_strictly():
 
 
 def bits(results):
-    return [(r.candidate, struct.pack(">dd", r.cvar, r.lci)) for r in results]
+    return [(r.step, r.candidate, struct.pack(">dd", r.cvar, r.lci)) for r in results]
 
 
 @pytest.mark.skipif(SANITIZED, reason="worker processes of their own")
@@ -64,7 +66,7 @@ def test_dask_comparisons_match_local_runs(worker_env, expected_threads):
     finally:
         sys.path.remove(str(EXAMPLES))
     local = dask_directions.run(None, n_candidates=6, n_samples=500, n_bootstrap=300)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0",
                                   env=worker_env) as cluster, distributed.Client(cluster) as client:
         client.upload_file(str(EXAMPLES / "dask_directions.py"))
         remote = dask_directions.run(client, n_candidates=6, n_samples=500, n_bootstrap=300)

@@ -52,7 +52,7 @@ def test_the_owner_type_takes_no_other_constructor():
         owner()
 
 
-@pytest.mark.parametrize("n_samples, n_dirs, d", [(1, 1, 40_001), (1, 3, 20_000), (2, 1, 33_333),
+@pytest.mark.parametrize("n_samples, n_dirs, d", [(1, 1, 600_001), (1, 3, 300_000), (2, 1, 33_333),
                                                   (16, 2, 1_500), (300, 7, 11)])
 def test_every_split_of_the_work_gives_the_same_bits(n_samples, n_dirs, d):
     # Long rows are filled in parts by several workers, short ones whole.

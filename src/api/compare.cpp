@@ -115,17 +115,25 @@ constexpr CallError nan_samples{CallError::Kind::value_error, "The samples hold 
 [[nodiscard]] Outcome<Ref> cvar_rows_body(PyObject* args) {
     PyObject* samples_object;
     double alpha;
-    int interruptible;
-    if (!PyArg_ParseTuple(args, "Odp:cvar_rows", &samples_object, &alpha, &interruptible))
+    int interruptible, release;
+    if (!PyArg_ParseTuple(args, "Odpp:cvar_rows", &samples_object, &alpha, &interruptible,
+                          &release))
         py::throw_fetched();
     const Block samples = private_block(samples_object, 2, "samples");
     if (samples.cols == 0) py::throw_python(PyExc_ValueError, "cvar_rows: empty rows");
     Ref result = new_array({static_cast<npy_intp>(samples.rows)});
-    const bool clean = py::run_to_completion(unlocked_stop_check(interruptible != 0), [&] {
-        const LockReleased unlocked;
+    const auto rows = [&] {
         return lower_tail_cvar_rows(samples.data, samples.rows, samples.cols, alpha,
                                     std::span(data_of(result), samples.rows));
-    });
+    };
+    // Small work keeps the lock: releasing it would cost more than it lets
+    // other threads do, and the samples then need no private copy.
+    const bool clean = release ? py::run_to_completion(unlocked_stop_check(interruptible != 0),
+                                                       [&] {
+                                                           const LockReleased unlocked;
+                                                           return rows();
+                                                       })
+                               : py::run_to_completion(py::interrupt_occurred, rows);
     if (!clean) return Ref::borrow(Py_None);
     return result;
 }

@@ -16,7 +16,8 @@ PyMethodDef methods[] = {
      "compare(candidates, incumbent, alpha, eta, n_resamples, seed, distribution, interruptible, "
      "/)\n--\n\nThe comparisons behind kovalin.compare, on checked private copies."},
     {"cvar_rows", cvar_rows, METH_VARARGS,
-     "cvar_rows(samples, alpha, interruptible, /)\n--\n\nThe CVaR of each row behind kovalin.cvar, "
+     "cvar_rows(samples, alpha, interruptible, release, /)\n--\n\nThe CVaR of each row behind "
+     "kovalin.cvar, "
      "on a checked private copy; None when a value is NaN."},
     {"pool_size", pool_size, METH_NOARGS,
      "pool_size()\n--\n\nThe worker pool's real size, or the size it will have."},

@@ -89,8 +89,10 @@ void fill_part(const PointsPlan& plan, const Noise& noise, std::size_t row, std:
 constexpr std::size_t fill_here_below = std::size_t{1} << 14;
 // Rows are split into parts of at most this many values, so that a few long
 // rows spread over the pool like many short ones, and a stop (Ctrl-C) is
-// looked for between parts.
-constexpr std::size_t most_part_columns = std::size_t{1} << 14;
+// looked for between parts. 2 MiB of output: large outputs are mapped on
+// huge pages of that size, and a page that several workers fault in at once
+// costs them more than the split gains (512 KiB parts were 1.4x slower).
+constexpr std::size_t most_part_columns = std::size_t{1} << 18;
 
 } // namespace
 

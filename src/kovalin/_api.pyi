@@ -30,6 +30,8 @@ def compare(
 ) -> tuple[_Float64Array, _Float64Array | None, _Float64Array, float]:
     """The comparisons behind kovalin.compare, on checked private copies."""
 
-def cvar_rows(samples: _Float64Array, alpha: float, interruptible: bool, /) -> _Float64Array | None:
-    """The CVaR of each row behind kovalin.cvar, on a checked private copy;
-    None when a value is NaN."""
+def cvar_rows(
+    samples: _Float64Array, alpha: float, interruptible: bool, release: bool, /
+) -> _Float64Array | None:
+    """The CVaR of each row behind kovalin.cvar; None when a value is NaN.
+    With ``release`` it computes without the lock, on a private copy."""

@@ -115,6 +115,12 @@ def _count(value: Any, name: str) -> int:
     return count
 
 
+# Values from which kovalin.cvar releases the interpreter lock; below, the
+# release and the private copy would cost more than the work.
+_RELEASE_FROM = 1 << 15
+_FLOAT64 = np.dtype(np.float64)
+
+
 def _on_main_thread() -> bool:
     # Only the main thread hears of Ctrl-C; the others need not look.
     return threading.current_thread() is threading.main_thread()
@@ -259,6 +265,14 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: int = -1) -> Any:
     >>> kovalin.cvar(np.arange(12.0).reshape(3, 4), 0.5)
     array([0.5, 4.5, 8.5])
     """
+    if (type(samples) is np.ndarray and samples.dtype is _FLOAT64 and samples.ndim == 2
+            and (axis == -1 or axis == 1) and samples.flags.c_contiguous and type(alpha) is float
+            and 0.0 < alpha <= 1.0 and 0 < samples.shape[1] and samples.size < _RELEASE_FROM):
+        # Optimisation loops call with small rows of float64: the checks
+        # below in a few steps, and the lock kept.
+        values = _api.cvar_rows(samples, alpha, False, False)
+        if values is not None:
+            return values
     a = _real_array(samples, "samples")
     alpha_value = _level(alpha, "alpha", low_open=True)
     if a.ndim == 0:
@@ -270,8 +284,11 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: int = -1) -> Any:
     n = moved.shape[-1]
     if n == 0:
         raise ValueError(f"samples {a.shape} has no values along axis {axis}")
-    rows = _private_copy(moved).reshape(-1, n)
-    values = _api.cvar_rows(rows, alpha_value, _on_main_thread())
+    # Small work keeps the interpreter lock (as NumPy does for small
+    # arrays): no other thread runs meanwhile, so the samples need no copy.
+    release = moved.size >= _RELEASE_FROM
+    rows = (_private_copy(moved) if release else np.ascontiguousarray(moved, dtype=np.float64)).reshape(-1, n)
+    values = _api.cvar_rows(rows, alpha_value, _on_main_thread(), release)
     if values is None:
         index = tuple(int(i) for i in np.argwhere(np.isnan(a))[0])
         raise ValueError(f"samples holds nan at index {_position(index)}")
