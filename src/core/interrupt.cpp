@@ -17,6 +17,7 @@ StopScope::StopScope(StopCheck check) noexcept : previous_(installed) {
 
 StopScope::~StopScope() {
     installed = previous_;
+    stop_seen = false; // the answer was this scope's
 }
 
 FollowStop::FollowStop(const std::atomic<bool>& flag) noexcept : previous_(followed) {
@@ -31,10 +32,6 @@ bool stop_requested() noexcept {
     if (followed != nullptr && followed->load(std::memory_order_relaxed)) return true;
     if (!stop_seen && installed != nullptr) stop_seen = installed();
     return stop_seen;
-}
-
-void clear_stop() noexcept {
-    stop_seen = false;
 }
 
 void stop_if_requested() {

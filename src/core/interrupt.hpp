@@ -18,8 +18,8 @@ namespace kovalin {
 // and must not run any host code.
 using StopCheck = bool (*)() noexcept;
 
-// Installs `check` for this thread while it lives, and forgets an answer of
-// the previous check.
+// Installs `check` for this thread while it lives; a yes it gave is kept
+// until the scope ends.
 class StopScope {
   public:
     explicit StopScope(StopCheck check) noexcept;
@@ -45,12 +45,9 @@ class FollowStop {
 };
 
 // Whether this thread's work should stop: the followed flag is raised, or
-// the installed check said yes (then the answer is kept, since a check may
-// consume what it saw, until the boundary clears it).
+// the installed check said yes (the answer is kept, since a check may
+// consume what it saw).
 [[nodiscard]] bool stop_requested() noexcept;
-
-// Forgets a kept answer; the boundary calls it once the stop has been dealt with.
-void clear_stop() noexcept;
 
 // Unwinds to the boundary like a Fault, without a report.
 class Interrupted {};

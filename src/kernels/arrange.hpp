@@ -3,9 +3,12 @@
 // the ordering rule (-0.0 and +0.0 compare equal).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <utility>
+
+#include "kernels/stop_points.hpp"
 
 namespace kovalin::arrange {
 
@@ -94,9 +97,11 @@ inline constexpr size_t block_partition_from = 128;
 namespace kovalin::arrange {
 
 // Branch-free cyclic Lomuto partition around v[p]. Returns c: v[lo, lo+c) holds
-// the values passing `test`, v[lo+c] the pivot, the rest follow.
+// the values passing `test`, v[lo+c] the pivot, the rest follow. Looks for a
+// stop every stop_span values (Interrupted); the loop goes on from where it
+// was, so where it looks never changes the arrangement.
 template <class Test>
-[[nodiscard]] size_t partition(double* v, size_t lo, size_t hi, size_t p, Test test) noexcept {
+[[nodiscard]] size_t partition(double* v, size_t lo, size_t hi, size_t p, Test test) {
     std::swap(v[lo], v[p]);
     const double pivot_value = v[lo];
     double* const base = v + lo + 1;
@@ -104,7 +109,7 @@ template <class Test>
     size_t c = 0;
 #if defined(__x86_64__)
     if (len >= block_partition_from && block_partition()) {
-        c = blocks::partition(base, len, pivot_value, test);
+        c = blocks::partition(base, len, pivot_value, test, stop_span);
         std::swap(v[lo], v[lo + c]);
         return c;
     }
@@ -112,13 +117,17 @@ template <class Test>
     if (len > 0) {
         const double hold = base[0];
         size_t hole = 0;
-        for (size_t r = 1; r < len; ++r) {
-            const double x = base[r];
-            const bool g = test(x, pivot_value);
-            base[hole] = base[c];
-            base[c] = x;
-            hole = r;
-            c += g;
+        for (size_t start = 1; start < len; start += stop_span) {
+            if (start > 1) stop_if_requested();
+            const size_t end = std::min(len, start + stop_span);
+            for (size_t r = start; r < end; ++r) {
+                const double x = base[r];
+                const bool g = test(x, pivot_value);
+                base[hole] = base[c];
+                base[c] = x;
+                hole = r;
+                c += g;
+            }
         }
         const bool g = test(hold, pivot_value);
         base[hole] = base[c];

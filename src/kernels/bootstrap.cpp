@@ -51,10 +51,10 @@ template <class Inputs>
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
     std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
-    for (std::size_t j = 0, next_look = stop_span; j < n;) {
+    for (std::size_t j = 0, next_look = gather_stop_span; j < n;) {
         if (j >= next_look) {
             stop_if_requested();
-            next_look += stop_span;
+            next_look += gather_stop_span;
         }
         const std::size_t take =
             std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
@@ -126,6 +126,7 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
         c.size() >= interleave_from ? FloatArray::allocate(2 * c.size()) : FloatArray();
     if (pairs.data() != nullptr) {
         for (std::size_t i = 0; i < c.size(); ++i) {
+            if (i % stop_span == stop_span - 1) stop_if_requested();
             pairs.data()[2 * i] = c[i];
             pairs.data()[2 * i + 1] = p[i];
         }

@@ -54,10 +54,10 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
     double* const p = room.incumbent();
     IndexDraws draws(Pcg64::with_seed(seed + b), n);
     std::uint64_t batch[IndexDraws::batch];
-    for (std::size_t j = 0, next_look = stop_span; j < n;) {
+    for (std::size_t j = 0, next_look = gather_stop_span; j < n;) {
         if (j >= next_look) {
             stop_if_requested();
-            next_look += stop_span;
+            next_look += gather_stop_span;
         }
         const std::size_t take =
             std::min<std::size_t>(draws.next(batch, IndexDraws::words_for(n - j)), n - j);

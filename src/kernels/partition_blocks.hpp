@@ -30,6 +30,8 @@
 #include <immintrin.h>
 #include <type_traits>
 
+#include "kernels/stop_points.hpp"
+
 namespace kovalin::arrange {
 
 struct Less;
@@ -55,14 +57,22 @@ KOVALIN_BLOCKS_TARGET inline __m256d after_lane_of(__m256d v, __m256d last) noex
 // The scalar loop over base[1, len) with blocks of four where the queue
 // allows; returns c. `hold` is base[0], placed last.
 template <class Test>
-KOVALIN_BLOCKS_TARGET inline std::size_t partition(double* base, std::size_t len,
-                                                   double pivot_value, Test test) noexcept {
+KOVALIN_BLOCKS_TARGET inline std::size_t
+partition(double* base, std::size_t len, double pivot_value, Test test, std::size_t look_every) {
     const double hold = base[0];
     const __m256d pivot = _mm256_set1_pd(pivot_value);
     const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
-    std::size_t c = 0, H = 0, r = 1;
+    std::size_t c = 0, H = 0, r = 1, next_look = look_every;
     while (r < len) {
-        if (r + 4 <= len && c + 8 < H) {
+        if (r >= next_look) {
+            // The blocks leave memory as the scalar loop would: the loop can
+            // stop here, or go on.
+            stop_if_requested();
+            next_look += look_every;
+        }
+        // The blocks run up to the next look at the stop flag.
+        const std::size_t limit = len < next_look ? len : next_look;
+        if (r + 4 <= limit && c + 8 < H) {
             __m256d last = _mm256_set1_pd(base[c]); // P in lane 3
             __m256d queue = _mm256_loadu_pd(base + c + 1);
             do {
@@ -82,7 +92,7 @@ KOVALIN_BLOCKS_TARGET inline std::size_t partition(double* base, std::size_t len
                 c += m;
                 H += 4;
                 r += 4;
-            } while (r + 4 <= len && c + 8 < H);
+            } while (r + 4 <= limit && c + 8 < H);
             base[c] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(last, 0xFF));
             continue;
         }

@@ -11,5 +11,8 @@
 namespace kovalin {
 
 inline constexpr std::size_t stop_span = std::size_t{1} << 18;
+// Random reads from memory beyond the caches (the resampling of long
+// inputs) cost about sixteen times as much per value.
+inline constexpr std::size_t gather_stop_span = stop_span / 16;
 
 } // namespace kovalin

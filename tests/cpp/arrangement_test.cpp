@@ -145,8 +145,10 @@ TEST_F(BothPartitionPaths, IdenticalArrays) {
     std::mt19937_64 random(11);
     std::uniform_int_distribution<int> small(-4, 4);
     std::normal_distribution<double> normal;
-    for (int round = 0; round < 100000; ++round) {
-        const std::size_t n = 2 + random() % (round % 10 == 0 ? 5000 : 300);
+    for (int round = 0; round < 100020; ++round) {
+        // The last rounds are long enough to look for a stop on the way.
+        const std::size_t n = round >= 100000 ? 3 * stop_span + random() % 5000
+                                              : 2 + random() % (round % 10 == 0 ? 5000 : 300);
         std::vector<double> v(n);
         const int kind = round % 3;
         for (double& x : v)
