@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes each of the three functions for a bounded time (FUZZ_SECONDS, 60 by
-# default) with atheris, growing the corpus in tests/fuzz/corpus/. Any crash
-# or unexpected exception fails the run.
+# default) with atheris, starting from the corpus in tests/fuzz/corpus/ and
+# growing a copy of it in build/fuzz-corpus/ (the source tree stays as it
+# is). Any crash or unexpected exception fails the run.
 . "$(dirname "$0")/lib.sh"
 python="$(find_python)"
 seconds="${FUZZ_SECONDS:-60}"
@@ -14,8 +15,9 @@ else
 fi
 export KOVALIN_NUM_THREADS=2 OPENBLAS_NUM_THREADS=1
 for target in cvar bootstrap points; do
-    corpus="tests/fuzz/corpus/$target"
+    corpus="build/fuzz-corpus/$target"
     mkdir -p "$corpus"
+    if [ -d "tests/fuzz/corpus/$target" ]; then cp -n tests/fuzz/corpus/"$target"/* "$corpus"/ 2>/dev/null || true; fi
     echo "fuzzing $target for ${seconds}s"
     # Fault reports on standard error are expected: the log keeps them, and
     # its end is shown if the fuzzer finds something.

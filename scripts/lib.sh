@@ -17,6 +17,9 @@ find_python() {
     local want="${1:-}" minor=12 exact="" candidate root
     if [ -n "$want" ]; then minor="${want#3.}"; exact=1; fi
     if [ -n "${PYTHON:-}" ] && [ -z "$want" ]; then
+        if ! command -v "$PYTHON" > /dev/null 2>&1; then
+            echo "PYTHON=$PYTHON: not found" >&2; return 1
+        fi
         python_ok "$PYTHON" "$minor" || { echo "PYTHON=$PYTHON is not a CPython >= 3.$minor" >&2; return 1; }
         echo "$PYTHON"; return 0
     fi

@@ -10,6 +10,7 @@ if [ -x .venv/bin/python ] && ! python_ok .venv/bin/python 12; then
 fi
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
+echo "quickstart: compiling kovalin and installing it into .venv (about a minute)..."
 .venv/bin/python -m pip install -q .
 .venv/bin/python examples/compare_directions.py "$@"
 cat <<DONE

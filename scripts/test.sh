@@ -25,9 +25,13 @@ if [ -z "${KOVALIN_SKIP_CPP:-}" ]; then
         rm -f build-cpp-configure.log
         cmake --build build/cpp -j "$(nproc)"
         ctest --test-dir build/cpp --output-on-failure
-    else
+    elif grep -qE "Could NOT find (GTest|nlohmann_json)|nlohmann_json.*not found|Could not find a package configuration file provided by \"nlohmann_json\"" build-cpp-configure.log; then
         echo "C++ kernel tests SKIPPED: GoogleTest or nlohmann-json was not found by CMake"
         echo "(on Debian: apt-get install libgtest-dev nlohmann-json3-dev); see build-cpp-configure.log"
+    else
+        echo "test.sh: configuring the C++ kernel tests failed:" >&2
+        cat build-cpp-configure.log >&2
+        exit 1
     fi
 fi
 

@@ -1,11 +1,14 @@
-"""Helpers shared by the test modules: child interpreters, resident memory,
-and the small native helpers some tests build."""
+"""Helpers shared by the test modules: child interpreters (and Ctrl-C sent to
+them), resident memory, and the small native helpers some tests build."""
 
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -38,3 +41,39 @@ def build_native(name, tmp_path_factory):
     subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", str(out), str(NATIVE / f"{name}.c"),
                     "-ldl"], check=True)
     return out
+
+
+def read_line(proc, timeout=60):
+    """The child's next line, or "" when none comes in time (a hang)."""
+    if not select.select([proc.stdout], [], [], timeout)[0]:
+        return ""
+    return proc.stdout.readline()
+
+
+def started(code):
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, start_new_session=True,
+                            env={k: v for k, v in os.environ.items()
+                                 if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")})
+    assert read_line(proc).strip() == "ready"
+    return proc
+
+
+def answer_to_ctrl_c(code, delay):
+    """The child's line after SIGINT came `delay` seconds after it was ready,
+    how long it took, and its exit status (None while it runs on)."""
+    proc = started(code)
+    try:
+        time.sleep(delay)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = read_line(proc).strip()
+        latency = time.monotonic() - sent
+        try:
+            status = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+    finally:
+        proc.kill()
+        proc.wait()
+    return line, latency, status

@@ -1,12 +1,8 @@
 """kovalin.compare and kovalin.cvar, judged by bit-identity to the specified
 functions, and their errors, seeds and threads."""
 import dataclasses
-import signal
-import subprocess
 import sys
-import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -14,6 +10,7 @@ import pytest
 import _kovalin
 import kovalin
 from conftest import SANITIZED, same_floats
+from support import answer_to_ctrl_c
 
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 cvar_fast = _kovalin.lower_tail_cvar_empirical_fast
@@ -200,17 +197,7 @@ def test_ctrl_c_stops_a_long_compare():
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline().strip() == "KeyboardInterrupt"
-        latency = time.monotonic() - sent
-    finally:
-        proc.kill()
-        proc.wait()
+    line, latency, _ = answer_to_ctrl_c(code, 0.5)
+    assert line == "KeyboardInterrupt"
     if not SANITIZED:
         assert latency < 0.5

@@ -2,19 +2,13 @@
 after it, Ctrl-C stops it, and programs with a second calling thread never
 hang. Each scenario runs in its own interpreter with a timeout, so that a
 hang fails instead of blocking the suite."""
-import os
 import platform
-import select
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 from conftest import SANITIZED
-from support import run_python
+from support import answer_to_ctrl_c, run_python
 
 pytestmark = pytest.mark.skipif(platform.system() != "Linux", reason="signals as on Linux")
 
@@ -180,34 +174,9 @@ except BaseException as e:
 """
 
 
-def read_line(proc, timeout=60):
-    """The child's next line, or "" when none comes in time (a hang)."""
-    if not select.select([proc.stdout], [], [], timeout)[0]:
-        return ""
-    return proc.stdout.readline()
-
-
-def started(code):
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, start_new_session=True,
-                            env={k: v for k, v in os.environ.items()
-                                 if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")})
-    assert read_line(proc).strip() == "ready"
-    return proc
-
-
 def interrupt(n, b, handler, other="none", delay=0.4):
-    proc = started(CTRL_C % {"n": n, "b": b, "handler": handler, "other": other})
-    try:
-        time.sleep(delay)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        line = read_line(proc).split()
-        latency = time.monotonic() - sent
-    finally:
-        proc.kill()
-        proc.wait()
-    return line, latency
+    line, latency, _ = answer_to_ctrl_c(CTRL_C % {"n": n, "b": b, "handler": handler, "other": other}, delay)
+    return line.split(), latency
 
 
 @pytest.mark.parametrize("other", ["none", "thread"])
@@ -244,15 +213,7 @@ def test_ctrl_c_under_asyncio_with_a_worker_thread_calling():
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
     """
-    proc = started(code)
-    try:
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        assert read_line(proc).strip() == "KeyboardInterrupt"
-        assert proc.wait(timeout=60) == 0
-    finally:
-        proc.kill()
-        proc.wait()
+    assert answer_to_ctrl_c(code, 0.3)[::2] == ("KeyboardInterrupt", 0)
 
 
 def test_a_quiet_handler_that_changes_an_array_ends_the_call_clearly():
@@ -268,15 +229,8 @@ def test_a_quiet_handler_that_changes_an_array_ends_the_call_clearly():
     except RuntimeError as e:
         print(e, flush=True)
     """
-    proc = started(code)
-    try:
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        assert read_line(proc).strip() == (
-            "argument 'z_c': the array's memory or shape changed while a signal handler ran during the call")
-    finally:
-        proc.kill()
-        proc.wait()
+    assert answer_to_ctrl_c(code, 0.3)[0] == (
+        "argument 'z_c': the array's memory or shape changed while a signal handler ran during the call")
 
 
 @pytest.mark.parametrize("call", [
@@ -303,15 +257,7 @@ def test_ctrl_c_stops_every_long_phase(call):
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
     """
-    proc = started(code)
-    try:
-        time.sleep(0.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        assert read_line(proc).strip() == "KeyboardInterrupt"
-        latency = time.monotonic() - sent
-    finally:
-        proc.kill()
-        proc.wait()
+    line, latency, _ = answer_to_ctrl_c(code, 0.5)
+    assert line == "KeyboardInterrupt"
     if not SANITIZED:
         assert latency < 0.5, latency

@@ -48,8 +48,10 @@ def test_function_objects(name):
 
 
 def test_stub_matches_the_functions():
-    # The shipped stub against the module's own table: order, names, defaults.
-    stub = Path(_kovalin.__file__).with_name("_kovalin.pyi")
+    # The shipped stub (a PEP 561 stub-only package) against the module's own
+    # table: order, names, defaults.
+    stub = Path(_kovalin.__file__).parent / "_kovalin-stubs" / "__init__.pyi"
+    assert not Path(_kovalin.__file__).with_name("_kovalin.pyi").exists()  # one form only
     tree = ast.parse(stub.read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
     assert [f.name for f in functions] == _kovalin.__all__
