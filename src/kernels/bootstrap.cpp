@@ -49,11 +49,18 @@ template <class Inputs>
     double* const c = resamples.data();
     double* const p = c + n;
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
+    std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
-    draw_in_batches(draws, n, [&](const std::uint64_t* indices, std::size_t count, std::size_t j) {
-        for (std::size_t t = 0; t < count; ++t)
+    for (std::size_t j = 0, next_look = gather_stop_span; j < n;) {
+        if (j >= next_look) [[unlikely]] {
+            stop_if_requested();
+            next_look += gather_stop_span;
+        }
+        const std::size_t take =
+            std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
+        for (std::size_t t = 0; t < take; ++t)
             inputs.prefetch(indices[t]);
-        for (std::size_t t = 0; t < count; ++t, ++j) {
+        for (std::size_t t = 0; t < take; ++t, ++j) {
             const double x = inputs.candidate(indices[t]);
             const double y = inputs.incumbent(indices[t]);
             c[j] = x;
@@ -61,7 +68,7 @@ template <class Inputs>
             nan_c |= (x != x);
             nan_p |= (y != y);
         }
-    });
+    }
     const double m_c = tail_mean(std::span(c, n), k, nan_c != 0);
     const double m_p = tail_mean(std::span(p, n), k, nan_p != 0);
     return m_c - m_p;

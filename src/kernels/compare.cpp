@@ -53,12 +53,21 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
     std::uint64_t* const indices = room.indices();
     double* const p = room.incumbent();
     IndexDraws draws(Pcg64::with_seed(seed + b), n);
-    draw_in_batches(draws, n, [&](const std::uint64_t* batch, std::size_t count, std::size_t j) {
-        for (std::size_t t = 0; t < count; ++t, ++j) {
+    std::uint64_t batch[IndexDraws::batch];
+    // The loop of the one-pair bootstrap's resampling (a helper taking the
+    // batch as a lambda measured 7 % slower there).
+    for (std::size_t j = 0, next_look = gather_stop_span; j < n;) {
+        if (j >= next_look) [[unlikely]] {
+            stop_if_requested();
+            next_look += gather_stop_span;
+        }
+        const std::size_t take =
+            std::min<std::size_t>(draws.next(batch, IndexDraws::words_for(n - j)), n - j);
+        for (std::size_t t = 0; t < take; ++t, ++j) {
             indices[j] = batch[t];
             p[j] = in.incumbent[batch[t]];
         }
-    });
+    }
     const double m_p = tail_mean(std::span(p, n), k, false);
     double* const c = room.candidate(n);
     for (std::size_t row = 0; row < in.m; ++row) {

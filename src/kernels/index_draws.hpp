@@ -6,12 +6,10 @@
 // indices are then picked out of a batch of words without a branch.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "kernels/pcg64.hpp"
-#include "kernels/stop_points.hpp"
 
 namespace kovalin {
 
@@ -74,23 +72,5 @@ class IndexDraws {
     u128 lanes_[lane_count]; // the states of the next four words
     u128 step_increment_;
 };
-
-// The n indices of a replicate, batch after batch: batch(indices, count,
-// first) receives those of positions [first, first + count), in order. Long
-// streams look for a stop between batches.
-template <class Batch>
-void draw_in_batches(IndexDraws& draws, std::size_t n, Batch&& batch) {
-    std::uint64_t indices[IndexDraws::batch];
-    for (std::size_t j = 0, next_look = gather_stop_span; j < n;) {
-        if (j >= next_look) {
-            stop_if_requested();
-            next_look += gather_stop_span;
-        }
-        const std::size_t count =
-            std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
-        batch(static_cast<const std::uint64_t*>(indices), count, j);
-        j += count;
-    }
-}
 
 } // namespace kovalin

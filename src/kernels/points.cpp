@@ -57,31 +57,51 @@ void fill_row(double* out, const std::byte* x0, std::size_t d, const std::byte* 
     }
 }
 
-// Columns [first, first + count) of output row `row` (sample row / n_dirs,
-// direction row % n_dirs).
-void fill_part(const PointsPlan& plan, const Noise& noise, std::size_t row, std::size_t first,
+// Where one sample's values start: its environmental noise row and its
+// noise (one value for the whole row, stride 0, when the noise is 1-D).
+struct SampleRows {
+    const std::byte* env;
+    const std::byte* noise;
+    std::ptrdiff_t noise_stride;
+};
+
+[[nodiscard]] SampleRows sample_rows(const PointsPlan& plan, const Noise& noise,
+                                     std::size_t i) noexcept {
+    const auto sample = static_cast<std::ptrdiff_t>(i);
+    const MatrixView& env = plan.env_noise_samples;
+    if (const auto* vector = std::get_if<VectorView>(&noise))
+        return {env.data + sample * env.row_stride, vector->data + sample * vector->stride, 0};
+    const auto& matrix = std::get<MatrixView>(noise);
+    return {env.data + sample * env.row_stride, matrix.data + sample * matrix.row_stride,
+            matrix.col_stride};
+}
+
+// Columns [first, first + count) of the row of sample `rows` and direction j.
+void fill_part(const PointsPlan& plan, const SampleRows& rows, std::size_t j, std::size_t first,
                std::size_t count, double* out) noexcept {
-    const auto sample = static_cast<std::ptrdiff_t>(row / plan.n_dirs);
-    const auto j = static_cast<std::ptrdiff_t>(row % plan.n_dirs);
     const auto column = static_cast<std::ptrdiff_t>(first);
     const MatrixView& env = plan.env_noise_samples;
-    const std::byte* env_row = env.data + sample * env.row_stride + column * env.col_stride;
-    // A one-dimensional noise is one value for the whole row: stride 0.
-    const std::byte* noise_row;
-    std::ptrdiff_t noise_stride;
-    if (const auto* vector = std::get_if<VectorView>(&noise)) {
-        noise_row = vector->data + sample * vector->stride;
-        noise_stride = 0;
-    } else {
-        const auto& matrix = std::get<MatrixView>(noise);
-        noise_stride = matrix.col_stride;
-        noise_row = matrix.data + sample * matrix.row_stride + column * noise_stride;
-    }
     const MatrixView& directions = plan.directions;
-    const std::byte* direction =
-        directions.data + j * directions.row_stride + column * directions.col_stride;
+    const std::byte* direction = directions.data +
+                                 static_cast<std::ptrdiff_t>(j) * directions.row_stride +
+                                 column * directions.col_stride;
     fill_row(out, plan.x0.bytes() + column * static_cast<std::ptrdiff_t>(sizeof(double)), count,
-             direction, directions.col_stride, noise_row, noise_stride, env_row, env.col_stride);
+             direction, directions.col_stride, rows.noise + column * rows.noise_stride,
+             rows.noise_stride, rows.env + column * env.col_stride, env.col_stride);
+}
+
+// Whole rows [begin, end), in order.
+void fill_rows(const PointsPlan& plan, const Noise& noise, std::size_t begin, std::size_t end,
+               double* out) noexcept {
+    std::size_t sample = begin / plan.n_dirs, j = begin % plan.n_dirs;
+    SampleRows rows = sample_rows(plan, noise, sample);
+    for (std::size_t row = begin; row < end; ++row, out += plan.d) {
+        fill_part(plan, rows, j, 0, plan.d, out);
+        if (++j == plan.n_dirs && row + 1 < end) {
+            j = 0;
+            rows = sample_rows(plan, noise, ++sample);
+        }
+    }
 }
 
 // Outputs up to this many values are filled on the calling thread: handing
@@ -149,22 +169,28 @@ void fill_batched_points(const PointsPlan& plan, const Noise& noise, std::span<d
     if (block_length == 0) Fault::raise("chunk_size must not be zero");
     const std::size_t rows = plan.n_samples * plan.n_dirs;
     if (out.size() < fill_here_below) {
-        for (std::size_t row = 0; row < rows; ++row)
-            fill_part(plan, noise, row, 0, plan.d, out.data() + row * plan.d);
+        fill_rows(plan, noise, 0, rows, out.data());
+        return;
+    }
+    const std::size_t parts_per_row = (plan.d + most_part_columns - 1) / most_part_columns;
+    if (parts_per_row == 1) {
+        auto whole_rows = [&](std::size_t begin, std::size_t end) {
+            fill_rows(plan, noise, begin, end, out.data() + begin * plan.d);
+        };
+        parallel::run(rows, plan.d, parallel::RangeTask(whole_rows));
         return;
     }
     // Every part computes its elements by the same rule, whatever the split.
-    const std::size_t parts_per_row = (plan.d + most_part_columns - 1) / most_part_columns;
     const std::size_t part = (plan.d + parts_per_row - 1) / parts_per_row;
-    auto body = [&](std::size_t begin, std::size_t end) {
+    auto parts = [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
             const std::size_t row = t / parts_per_row;
             const std::size_t first = t % parts_per_row * part;
-            fill_part(plan, noise, row, first, std::min(part, plan.d - first),
-                      out.data() + row * plan.d + first);
+            fill_part(plan, sample_rows(plan, noise, row / plan.n_dirs), row % plan.n_dirs, first,
+                      std::min(part, plan.d - first), out.data() + row * plan.d + first);
         }
     };
-    parallel::run(rows * parts_per_row, part, parallel::RangeTask(body));
+    parallel::run(rows * parts_per_row, part, parallel::RangeTask(parts));
 }
 
 } // namespace kovalin
