@@ -67,13 +67,18 @@ def test_no_leak(path, capfd):
     for _ in range(200):  # warm up caches and the interpreter's free lists
         call(path)
     counts = [sys.getrefcount(o) for o in watched]
-    rss = resident_bytes()
-    for _ in range(20_000 if path.startswith(("success", "binding", "keyword")) else 5_000):
-        call(path)
-    grown = resident_bytes() - rss
+    # A leak grows in every window; a page the process faults in once for
+    # something else (seen once in CI: 1.8 MB) grows in one only.
+    growth = []
+    for _ in range(2):
+        rss = resident_bytes()
+        for _ in range(10_000 if path.startswith(("success", "binding", "keyword")) else 2_500):
+            call(path)
+        growth.append(resident_bytes() - rss)
+    grown = min(growth)
     capfd.readouterr()  # drop the fault reports
     assert [sys.getrefcount(o) for o in watched] == counts
-    assert SANITIZED or grown < 1 << 20, f"resident memory grew by {grown} bytes"
+    assert SANITIZED or grown < 1 << 19, f"resident memory grew by {growth} bytes"
     for a, b in zip(watched[:7], before_arrays):
         np.testing.assert_array_equal(a, b)
 
