@@ -72,6 +72,9 @@ TEST(Pool, FailureIsCarriedBackAndLaterTasksSkipped) {
                   parallel::map(std::span(out), 1 << 20, [&](std::size_t b) {
                       ++ran;
                       if (b == 0) Fault::raise("replicate failed");
+                      // Long enough that the other workers cannot finish
+                      // everything while the failure is being reported.
+                      std::this_thread::sleep_for(std::chrono::microseconds(20));
                       return 0.0;
                   });
               }),
