@@ -5,7 +5,6 @@
 #include "api/unlocked.hpp"
 #include "kernels/allocation.hpp"
 #include "kernels/compare.hpp"
-#include "module/arrays.hpp"
 #include "module/failure.hpp"
 #include "module/interruption.hpp"
 #include "module/numpy_api.hpp"

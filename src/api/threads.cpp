@@ -3,7 +3,6 @@
 #include <string>
 
 #include "module/failure.hpp"
-#include "module/results.hpp"
 #include "module/text.hpp"
 #include "parallel/pool.hpp"
 
