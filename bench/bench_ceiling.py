@@ -4,34 +4,33 @@ independent multiply chains over an array that stays in L1 (no memory
 traffic, no shared state). The pool's speed-ups in bench_bootstrap.py and
 bench_points.py are bounded by this figure on the same machine.
 
-Run: python bench/bench_ceiling.py [--quick]
+Run: python bench/bench_ceiling.py [--quick] [--rounds R]
 """
 import multiprocessing
-import os
-import sys
 import time
 
-import numpy as np
-
-ROUNDS = 20_000 if "--quick" in sys.argv else 100_000
+from harness import cpus, footer, header, ratio_text, start
 
 
-def chains(start, go):
+def chains(steps, results, go):
+    import numpy as np
+
     a = np.full(512, 1.0000001)  # 4 KiB: eight independent vector chains per ufunc call
     b = np.full(512, 0.9999999)
     go.wait()
     begin = time.perf_counter()
-    for _ in range(ROUNDS):
+    for _ in range(steps):
         np.multiply(a, b, out=a)
         np.multiply(a, b, out=b)
-    start.put(time.perf_counter() - begin)
+    results.put(time.perf_counter() - begin)
 
 
-def run(processes):
+def run(processes, steps):
+    """The time the slowest of `processes` processes takes for `steps` steps, all started together."""
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     go = context.Barrier(processes + 1)
-    workers = [context.Process(target=chains, args=(results, go)) for _ in range(processes)]
+    workers = [context.Process(target=chains, args=(steps, results, go)) for _ in range(processes)]
     for w in workers:
         w.start()
     go.wait()
@@ -42,13 +41,15 @@ def run(processes):
 
 
 def main():
-    cores = len(os.sched_getaffinity(0))
-    one = min(run(1) for _ in range(3))
-    many = min(run(cores) for _ in range(3))
-    print(f"{cores} CPUs: one process {one * 1e3:.0f} ms, {cores} processes {many * 1e3:.0f} ms for "
-          f"{cores} times the work: throughput ceiling {cores * one / many:.2f}x")
+    options = start(__doc__, None)
+    steps = 20_000 if options.quick else 100_000
+    n = cpus()
+    header(options.rounds, f"Each round: one process, then {n} processes each doing the same work; the "
+           f"ceiling is {n} times the one process's time over the {n} processes' time.", timings=False)
+    ceilings = [n * run(1, steps) / run(n, steps) for _ in range(options.rounds)]
+    print(f"throughput ceiling on {n} CPUs: {ratio_text(ceilings)}\n")
+    footer()
 
 
 if __name__ == "__main__":
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     main()

@@ -5,19 +5,14 @@ how much of its solo rate a pure-Python thread keeps during a long call.
 
 Run: python bench/bench_compare.py [--quick] [--rounds R]
 
-Every timing runs in a process of its own; the cases of one comparison are
-interleaved, round after round, and each prints the minimum and the median
-of its per-round ratios with their spread (min-max). A ratio above 1 means
-the first named is faster.
+Every timing runs in a process of its own; the two sides of a comparison
+are interleaved, round after round, and each row gives the minimum and the
+median of its per-round ratios with their spread (min-max). A ratio above 1
+means the first named is faster.
 """
-import argparse
-import json
-import os
-import subprocess
-import sys
 import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+from harness import cpus, footer, header, in_child, interleaved, percent_text, ratio_text, ratios, start, table
 
 M, N, B = 8, 400, 1000
 
@@ -109,67 +104,45 @@ def python_rate_during(call_name, threads):
     return rate(heavy) / solo
 
 
-def child(args):
-    if args.child == "rate":
-        return python_rate_during(args.call, args.threads)
-    return case(args.call)
-
-
-def run_child(kind, call, threads):
-    env = dict(os.environ, KOVALIN_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, __file__, "--child", kind, "--call", call, "--threads", str(threads)],
-                         env=env, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
-
-
-def interleaved(pairs, rounds):
-    """{label: [ratio per round]} for pairs (label, (call, threads), (call, threads)): the
-    second's time over the first's, the two measured one after the other in every round."""
-    ratios = {label: [] for label, _, _ in pairs}
-    for _ in range(rounds):
-        for label, first, second in pairs:
-            a = run_child("time", *first)
-            b = run_child("time", *second)
-            ratios[label].append(b / a)
-    return ratios
-
-
-def summary(values):
-    values = sorted(values)
-    return f"min {values[0]:.2f}x  median {values[len(values) // 2]:.2f}x  (spread {values[0]:.2f}-{values[-1]:.2f})"
+def measure(spec):
+    if spec["kind"] == "rate":
+        return python_rate_during(spec["call"], spec["threads"])
+    return case(spec["call"])
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer rounds")
-    parser.add_argument("--rounds", type=int, default=None, help="rounds (default 7, 3 with --quick)")
-    parser.add_argument("--child", help=argparse.SUPPRESS)
-    parser.add_argument("--call", help=argparse.SUPPRESS)
-    parser.add_argument("--threads", type=int, default=1, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.child:
-        print(json.dumps(child(args)))
-        return
-    rounds = args.rounds or (3 if args.quick else 7)
-    cpus = len(os.sched_getaffinity(0))
-    print(f"{cpus} usable CPUs; {rounds} rounds; m={M} candidates, n={N}, B={B}")
-    ratios = interleaved([
-        ("compare vs 8 specified calls, 1 thread", ("compare", 1), ("specified x8", 1)),
-        ("compare vs NumPy shared indices, 1 thread", ("compare", 1), ("numpy shared", 1)),
-        ("compare, all threads vs 1 thread", ("compare", cpus), ("compare", 1)),
-        ("specified n=1e5 B=1000, all threads vs 1", ("specified large", cpus), ("specified large", 1)),
-        ("cvar axis 1 (9, 400) vs 9 specified calls", ("cvar axis 1", 1), ("specified cvar x9", 1)),
-        ("cvar axis 1 (9, 400) vs np.partition + mean", ("cvar axis 1", 1), ("np.partition", 1)),
-    ], rounds)
-    for label, values in ratios.items():
-        print(f"{label:<46} {summary(values)}")
-    small, large = sorted(ratios["compare, all threads vs 1 thread"]), sorted(ratios["specified n=1e5 B=1000, all threads vs 1"])
-    print(f"{'speed-up of compare / of the large call':<46} median {small[len(small) // 2] / large[len(large) // 2]:.2f}")
-    threads = max(cpus - 1, 1)
-    for call in ("compare", "specified x8"):
-        rates = sorted(run_child("rate", call, threads) for _ in range(rounds))
-        print(f"{'Python thread rate during ' + call + f' ({threads} workers)':<46} "
-              f"min {rates[0]:.0%}  median {rates[len(rates) // 2]:.0%}  (spread {rates[0]:.0%}-{rates[-1]:.0%}) of solo")
+    options = start(__doc__, measure, default_rounds=7, quick="the same cases")
+    all_threads = cpus()
+    header(options.rounds, f"m = {M} candidates, n = {N}, B = {B}. In each row the first named plays kovalin's "
+           "part: a ratio is the second's time over the first's.")
+    pairs = [
+        ("`compare` against 8 calls of the specified bootstrap (same seed), one thread",
+         ("compare", 1), ("specified x8", 1)),
+        ("`compare` against a NumPy bootstrap sharing the indices, one thread", ("compare", 1), ("numpy shared", 1)),
+        (f"`compare` on {all_threads} threads against one", ("compare", all_threads), ("compare", 1)),
+        (f"the specified bootstrap, n = 10^5, B = 1000, on {all_threads} threads against one",
+         ("specified large", all_threads), ("specified large", 1)),
+        ("`cvar(x, 0.1, axis=1)` of a (9, 400) array against 9 calls of `lower_tail_cvar_empirical_fast`",
+         ("cvar axis 1", 1), ("specified cvar x9", 1)),
+        ("the same against `np.partition(x, 39, axis=1)[:, :40].mean(axis=1)`", ("cvar axis 1", 1),
+         ("np.partition", 1)),
+    ]
+    rows, medians = [], {}
+    for label, first, second in pairs:
+        times = interleaved({"first": ({"kind": "time", "call": first[0]}, first[1]),
+                             "second": ({"kind": "time", "call": second[0]}, second[1])}, options.rounds)
+        per_round = ratios(times["second"], times["first"])
+        medians[first[0], first[1]] = sorted(per_round)[(len(per_round) - 1) // 2]
+        rows.append([label, ratio_text(per_round)])
+    table(["comparison", "ratio"], rows)
+    print(f"The speed-up of `compare` is {medians['compare', all_threads] / medians['specified large', all_threads]:.2f} "
+          "of the large call's (medians).\n")
+    workers = max(all_threads - 1, 1)
+    table([f"a pure-Python thread's rate, against its solo rate, while the main thread runs on {workers} workers",
+           "rate"],
+          [[call, percent_text([in_child({"kind": "rate", "call": call, "threads": workers}, workers)
+                                for _ in range(options.rounds)])] for call in ("compare", "specified x8")])
+    footer()
 
 
 if __name__ == "__main__":

@@ -1,38 +1,44 @@
-"""Lower-tail CVaR: kovalin against NumPy's partition and sort expressions.
+"""Lower-tail CVaR: kovalin's lower_tail_cvar_empirical_fast against NumPy's
+partition expression np.partition(x, k - 1)[:k].sum() / k and its sort
+expression np.sort(x)[:k].mean(), alpha = 0.05, one call.
 
-Run: python bench/bench_cvar.py   (all three measured side by side in one run)
+Run: python bench/bench_cvar.py [--quick] [--rounds R]
 """
 import math
-import os
-import timeit
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin
+from harness import best_per_call, footer, header, interleaved, ratio_text, ratios, start, table, time_text
 
-import numpy as np  # noqa: E402
-
-import _kovalin
+ALPHA = 0.05
+CONTENDERS = ("kovalin", "partition", "sort")
 
 
-def best_time(fn, min_total=0.2):
-    number = 1
-    while timeit.timeit(fn, number=number) < min_total / 10:
-        number *= 2
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
+def measure(spec):
+    """Seconds per call of one contender on a standard normal sample of n."""
+    import numpy as np
+
+    import _kovalin
+
+    x = np.random.default_rng(spec["n"]).standard_normal(spec["n"])
+    k = max(math.ceil(ALPHA * x.size), 1)
+    call = {
+        "kovalin": lambda: _kovalin.lower_tail_cvar_empirical_fast(x, ALPHA),
+        "partition": lambda: np.partition(x, k - 1)[:k].sum() / k,
+        "sort": lambda: np.sort(x)[:k].mean(),
+    }[spec["who"]]
+    return best_per_call(call)
 
 
-def main(alpha=0.05):
-    rng = np.random.default_rng(0)
-    print(f"NumPy {np.__version__}, alpha = {alpha}; best of 7, microseconds per call")
-    header = f"{'n':>9} {'kovalin':>11} {'partition':>11} {'sort':>11} {'partition/kovalin':>18} {'sort/kovalin':>13}"
-    print(header)
-    for n in (100, 10_000, 1_000_000):
-        x = rng.standard_normal(n)
-        k = max(math.ceil(alpha * n), 1)
-        ours = best_time(lambda: _kovalin.lower_tail_cvar_empirical_fast(x, alpha))
-        part = best_time(lambda: np.partition(x, k - 1)[:k].sum() / k)
-        srt = best_time(lambda: np.sort(x)[:k].mean())
-        print(f"{n:>9} {ours * 1e6:>11.2f} {part * 1e6:>11.2f} {srt * 1e6:>11.2f} "
-              f"{part / ours:>17.2f}x {srt / ours:>12.2f}x")
+def main():
+    options = start(__doc__, measure)
+    header(options.rounds, f"alpha = {ALPHA}; a time is the best per-call time of 7 loops in its process.")
+    rows = []
+    for n in (100, 10_000) if options.quick else (100, 10_000, 1_000_000):
+        times = interleaved({who: ({"n": n, "who": who}, 1) for who in CONTENDERS}, options.rounds)
+        rows.append([f"{n:,}", time_text(times["kovalin"]),
+                     ratio_text(ratios(times["partition"], times["kovalin"])),
+                     ratio_text(ratios(times["sort"], times["kovalin"]))])
+    table(["n", "kovalin", "partition / kovalin", "sort / kovalin"], rows)
+    footer()
 
 
 if __name__ == "__main__":

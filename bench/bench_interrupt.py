@@ -5,13 +5,13 @@ and for the CVaR of 10^7 samples, each in a fresh process, several rounds.
 Run: python bench/bench_interrupt.py [--quick] [--rounds R]
 Prints, per case, the minimum, median and maximum latency in milliseconds.
 """
-import argparse
-import os
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+
+from harness import footer, header, start, table
 
 CHILD = """
 import signal, sys
@@ -48,20 +48,19 @@ def latency(n, what, delay):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer cases and rounds")
-    parser.add_argument("--rounds", type=int, default=None, help="rounds per case (default 7, 3 with --quick)")
-    args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 7)
+    args = start(__doc__, None, default_rounds=7, quick="without the bootstrap of 10^7")
+    rounds = args.rounds
     cases = [(100, "bootstrap"), (10**4, "bootstrap"), (10**6, "bootstrap"), (10**7, "cvar")]
     if not args.quick:
         cases.insert(3, (10**7, "bootstrap"))
-    print(f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} usable; {rounds} rounds per case")
-    print(f"{'call':>22} {'min ms':>8} {'median':>8} {'max':>8}")
+    header(rounds, "Each round runs in a fresh process; latency from SIGINT to KeyboardInterrupt.", timings=False)
+    rows = []
     for n, what in cases:
         # The signal lands at a different point of the work in each round.
         times = sorted(latency(n, what, 0.3 + 0.037 * r) * 1000 for r in range(rounds))
-        print(f"{what + ' n=' + format(n, '.0e'):>22} {times[0]:8.1f} {times[len(times) // 2]:8.1f} {times[-1]:8.1f}")
+        rows.append([f"{what}, n = 10^{len(str(n)) - 1}"] + [f"{t:.1f} ms" for t in (times[0], times[(len(times) - 1) // 2], times[-1])])
+    table(["call", "min", "median", "max"], rows)
+    footer()
 
 
 if __name__ == "__main__":

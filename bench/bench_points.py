@@ -1,23 +1,24 @@
-"""Batched points: kovalin on one and on all threads, against the NumPy
-broadcast expression and against np.empty(...).fill(1.0), the floor set by
-writing that much memory.
+"""Batched points: kovalin's generate_batched_points_fast on one and on all
+threads, against the NumPy broadcast expression that gives the same values,
+and against np.empty(shape).fill(1.0), one thread writing an output of the
+same size (the floor set by memory).
 
-Run: python bench/bench_points.py
-Each kovalin thread count runs in its own process (the pool size is read once).
+Run: python bench/bench_points.py [--quick] [--rounds R]
+
+Columns: "NumPy / 1 thread" and "NumPy / all" are the NumPy expression's time
+over kovalin's on one and on all threads; "fill / all" is the fill's time
+over kovalin's on all threads (above 1: the threads write the points faster
+than one thread writes a constant); "GB/s, all" is the output's size over
+kovalin's time on all threads.
 """
-import os
+from harness import best, cpus, footer, header, interleaved, ratio_text, ratios, start, table, time_text
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin
-
-import numpy as np  # noqa: E402
-
-from harness import best, kovalin_runs  # noqa: E402
-
-SIZES = [10**4, 10**6, 10**8]
 DIMS = [10, 1000]
 
 
 def inputs(elements, d):
+    import numpy as np
+
     rows = elements // d
     n_dirs = min(20, rows)
     n_samples = rows // n_dirs
@@ -27,40 +28,50 @@ def inputs(elements, d):
 
 
 def repeats(elements):
-    return 5 if elements >= 10**8 else 20
+    return 3 if elements >= 10**8 else 20
 
 
 def numpy_points(x0, directions, noise, env):
     return (((directions[None] * noise[:, None, None]) + x0) + env[:, None, :]).reshape(-1, x0.size)
 
 
-def kovalin_times():
-    import _kovalin
+def measure(spec):
+    import numpy as np
 
-    out = {}
-    for elements in SIZES:
-        for d in DIMS:
-            args = inputs(elements, d)
-            _kovalin.generate_batched_points_fast(*args)
-            out[f"{elements},{d}"] = best(lambda: _kovalin.generate_batched_points_fast(*args), repeats(elements))
-    return out
+    elements, d = spec["elements"], spec["d"]
+    args = inputs(elements, d)
+    shape = (args[3].shape[0] * args[1].shape[0], d)
+    if spec["who"] == "kovalin":
+        import _kovalin
+
+        call = lambda: _kovalin.generate_batched_points_fast(*args)  # noqa: E731
+    else:
+        call = {"NumPy": lambda: numpy_points(*args), "fill": lambda: np.empty(shape).fill(1.0)}[spec["who"]]
+    call()
+    return best(call, repeats(elements))
 
 
 def main():
-    cores, runs = kovalin_runs(__file__, kovalin_times)
-    print(f"NumPy {np.__version__}, {cores} CPUs available; best times in ms")
-    print(f"{'elements':>9} {'d':>5} {'1 thread':>10} {f'{cores} threads':>11} {'NumPy':>10} {'fill':>10}"
-          f" {'NumPy/1t':>9} {'NumPy/all':>10} {'fill/all':>9} {'GB/s all':>9}")
-    for elements in SIZES:
+    options = start(__doc__, measure)
+    all_threads = cpus()
+    header(options.rounds, "20 directions (fewer when the output has fewer rows); a time is the best of several "
+           "calls in its process.")
+    rows = []
+    for elements in [10**4, 10**6] if options.quick else [10**4, 10**6, 10**8]:
         for d in DIMS:
-            args = inputs(elements, d)
-            shape = (args[3].shape[0] * args[1].shape[0], d)
-            one, many = runs[1][f"{elements},{d}"], runs[cores][f"{elements},{d}"]
-            t_numpy = best(lambda: numpy_points(*args), repeats(elements))
-            t_fill = best(lambda: np.empty(shape).fill(1.0), repeats(elements))
-            print(f"{elements:>9.0e} {d:>5} {one * 1e3:>10.3f} {many * 1e3:>11.3f} {t_numpy * 1e3:>10.3f}"
-                  f" {t_fill * 1e3:>10.3f} {t_numpy / one:>8.2f}x {t_numpy / many:>9.2f}x {t_fill / many:>8.2f}x"
-                  f" {8 * elements / many / 1e9:>9.1f}")
+            case = {"elements": elements, "d": d}
+            times = interleaved({"1": (dict(case, who="kovalin"), 1),
+                                 "all": (dict(case, who="kovalin"), all_threads),
+                                 "NumPy": (dict(case, who="NumPy"), 1),
+                                 "fill": (dict(case, who="fill"), 1)}, options.rounds)
+            rows.append([f"10^{len(str(elements)) - 1}", d, time_text(times["1"]), time_text(times["all"]),
+                         ratio_text(ratios(times["NumPy"], times["1"])),
+                         ratio_text(ratios(times["NumPy"], times["all"])),
+                         ratio_text(ratios(times["fill"], times["all"])),
+                         f"{8 * elements / min(times['all']) / 1e9:.1f}"])
+    table(["values", "d", "kovalin, 1 thread", f"kovalin, {all_threads} threads", "NumPy / 1 thread", "NumPy / all",
+           "fill / all", "GB/s, all"], rows)
+    footer()
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ fi
 tag="3.$minor-$(echo "$numpy_spec" | tr -c 'A-Za-z0-9.' '_')"
 venv="build/venv-test-$tag"
 # One resolution, so that nothing moves NumPy away from the version under test.
-fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl
+fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl scipy
 wheel="${KOVALIN_WHEEL:-}"
 if [ -z "$wheel" ]; then
     rm -rf build/dist

@@ -1,6 +1,9 @@
 import ast
 import importlib
 import inspect
+import re
+import shutil
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -118,6 +121,17 @@ def test_fault_report_on_stderr():
     assert len([r for r in reports if "internal failure on thread" in r]) == 2
     assert run.stderr.count("KOVALIN_BACKTRACE") == 1  # the hint follows the first report only
     assert "tail.cpp" in run.stderr
+
+
+@pytest.mark.skipif(shutil.which("addr2line") is None, reason="needs binutils' addr2line")
+def test_backtrace_frames_are_file_and_offset_that_addr2line_names():
+    code = "import numpy as np, _kovalin\ntry:\n    _kovalin.lower_tail_cvar_empirical_fast(np.array([1.0, np.nan]), 0.5)\nexcept BaseException:\n    pass"
+    run = run_python(code, KOVALIN_BACKTRACE="1")
+    frames = re.findall(r"^(\S*libkovalin_runtime\.so)\(\+(0x[0-9a-f]+)\)$", run.stderr, re.MULTILINE)
+    assert frames, run.stderr
+    names = subprocess.run(["addr2line", "-f", "-C", "-e", frames[0][0], *(offset for _, offset in frames)],
+                           capture_output=True, text=True, check=True).stdout
+    assert "kovalin::" in names and "lower_tail_cvar" in names, names
 
 
 def _subinterpreter_module():

@@ -171,10 +171,20 @@ def test_internal_failures(NativeFault, args, message):
     assert str(info.value) == message
 
 
-def test_out_of_memory_is_a_memory_error():
+@pytest.mark.parametrize("n_dirs, n_samples, d", [
+    (2**14, 2**30, 3),  # 384. TiB
+    (2**10, 2**30, 125),  # 1000. TiB: NumPy's formatter keeps the point at 1000-1023
+    (2**10, 2**30, 127),  # 1016. TiB
+    (2**10, 2**30, 128),  # 1.00 PiB
+])
+def test_out_of_memory_is_numpys_memory_error(n_dirs, n_samples, d):
+    rows = n_dirs * n_samples
+    with pytest.raises(MemoryError) as numpy_error:
+        np.empty((rows, d))
     with pytest.raises(MemoryError) as info:
-        points(X0[:3], broadcast(2**14, 3), None, broadcast(2**30, 3))  # before noise_samples is looked at
-    assert str(info.value) == "Unable to allocate 384. TiB for an array with shape (17592186044416, 3) and data type float64"
+        points(np.zeros(d), broadcast(n_dirs, d), None, broadcast(n_samples, d))  # before noise_samples is looked at
+    assert str(info.value) == str(numpy_error.value)
+    assert str(info.value).startswith("Unable to allocate ") and f"with shape ({rows}, {d})" in str(info.value)
 
 
 def test_slice_keeps_the_buffer_alive():

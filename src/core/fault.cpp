@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <memory>
 #include <pthread.h>
@@ -29,14 +31,30 @@ bool backtraces_wanted() noexcept {
     return wanted;
 }
 
+// Frames in this library are printed as its file and offset, which
+// `addr2line -f -C -e <file> <offset>` turns into a function name (the
+// library keeps its symbol table but exports only two symbols, so glibc
+// would name them after the nearest export). Other frames as glibc gives them.
 void append_backtrace(std::string& text) {
     void* frames[64];
     const int depth = ::backtrace(frames, 64);
     const std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, depth),
                                                                &std::free);
     if (!symbols) return;
-    for (int i = 0; i < depth; ++i)
-        text.append(symbols.get()[i]).append("\n");
+    Dl_info self{};
+    const bool found_self = ::dladdr(reinterpret_cast<void*>(&append_backtrace), &self) != 0 &&
+                            self.dli_fname != nullptr;
+    for (int i = 0; i < depth; ++i) {
+        Dl_info frame{};
+        if (found_self && ::dladdr(frames[i], &frame) != 0 && frame.dli_fbase == self.dli_fbase) {
+            char offset[32];
+            std::snprintf(offset, sizeof offset, "(+%#tx)",
+                          static_cast<char*>(frames[i]) - static_cast<char*>(self.dli_fbase));
+            text.append(self.dli_fname).append(offset).append("\n");
+        } else {
+            text.append(symbols.get()[i]).append("\n");
+        }
+    }
 }
 
 // The report, backtrace included, goes out in one write. Memory that runs

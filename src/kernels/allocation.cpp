@@ -27,7 +27,7 @@ std::string numpy_size(u128 bytes) {
     while (value >= 1023.5 && unit < 6)
         value /= 1024, ++unit;
     char text[32];
-    std::snprintf(text, sizeof text, value < 999.5 ? "%#.3g %s" : "%.0f %s", value, units[unit]);
+    std::snprintf(text, sizeof text, value < 999.5 ? "%#.3g %s" : "%#.0f %s", value, units[unit]);
     return text;
 }
 
