@@ -112,6 +112,9 @@ def _count(value: Any, name: str) -> int:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
     if count < 1:
         raise ValueError(f"{name} must be at least 1, not {count}")
+    # The native side takes 64 bits; more would wrap around to a few resamples.
+    if count >= 1 << 63:
+        raise ValueError(f"{name} must be less than 2**63, not {count}")
     return count
 
 
@@ -177,7 +180,8 @@ def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float
         Non-real data, or arguments of the wrong type.
     ValueError
         A NaN or an infinity in the data, mismatched or empty shapes,
-        ``alpha`` outside (0, 1], ``eta`` outside [0, 1], ``n_resamples < 1``.
+        ``alpha`` outside (0, 1], ``eta`` outside [0, 1], ``n_resamples``
+        below 1 or from 2**63 on.
     MemoryError
         When the differences do not fit in memory.
 

@@ -1,0 +1,44 @@
+"""The Python blocks of the README and the guide run as written: each
+document's ```python blocks, top to bottom in one namespace (as a reader
+would type them), in a fresh interpreter."""
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import SANITIZED
+
+ROOT = Path(__file__).parent.parent
+DOCUMENTS = ["README.md", "docs/guide.md"]
+
+RUNNER = """
+import json, sys
+ns = {"__name__": "__main__"}
+for line, code in json.load(sys.stdin):
+    # Blank lines in front, so that a traceback names the document's own line.
+    exec(compile("\\n" * line + code, sys.argv[1], "exec"), ns)
+"""
+
+
+def python_blocks(text):
+    """[(line of the block's first code line, minus one; code)] of every ```python block."""
+    return [(text.count("\n", 0, m.start(1)), m.group(1))
+            for m in re.finditer(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)]
+
+
+def test_the_extractor_finds_blocks_and_their_lines():
+    text = "intro\n```python\nx = 1\n```\n\n```sh\nls\n```\n```python\ny = x\n```\n"
+    assert python_blocks(text) == [(2, "x = 1\n"), (9, "y = x\n")]
+
+
+@pytest.mark.skipif(SANITIZED, reason="prose, not native code")
+@pytest.mark.parametrize("document", DOCUMENTS)
+def test_every_python_block_runs(document, tmp_path):
+    blocks = python_blocks((ROOT / document).read_text())
+    assert blocks
+    run = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document)], input=json.dumps(blocks),
+                         capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
