@@ -7,7 +7,7 @@ back to back and after the workers have been idle.
 Run: python bench/bench_bootstrap.py [--quick] [--rounds R]
 
 Columns: "speed-up" is kovalin's time on one thread over its time on all
-threads in the same round; "per thread" is that speed-up divided by the
+threads in the same round; "per thread" is its median divided by the
 number of threads (1.00 would be perfect scaling; bench_ceiling.py gives the
 machine's own ceiling).
 """

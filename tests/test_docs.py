@@ -42,3 +42,13 @@ def test_every_python_block_runs(document, tmp_path):
     run = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document)], input=json.dumps(blocks),
                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.skipif(SANITIZED, reason="prose, not native code")
+def test_the_docstring_examples_print_what_they_show():
+    import doctest
+
+    import kovalin._compare
+
+    failures, tried = doctest.testmod(kovalin._compare, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert tried >= 2 and failures == 0
