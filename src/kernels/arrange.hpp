@@ -117,9 +117,7 @@ template <class Test>
     if (len > 0) {
         const double hold = base[0];
         size_t hole = 0;
-        for (size_t start = 1; start < len; start += stop_span) {
-            if (start > 1) stop_if_requested();
-            const size_t end = std::min(len, start + stop_span);
+        const auto pass = [&](size_t start, size_t end) {
             for (size_t r = start; r < end; ++r) {
                 const double x = base[r];
                 const bool g = test(x, pivot_value);
@@ -127,6 +125,15 @@ template <class Test>
                 base[c] = x;
                 hole = r;
                 c += g;
+            }
+        };
+        // Short ranges, the common case, keep the plain loop.
+        if (len <= stop_span) {
+            pass(1, len);
+        } else {
+            for (size_t start = 1; start < len; start += stop_span) {
+                if (start > 1) stop_if_requested();
+                pass(start, std::min(len, start + stop_span));
             }
         }
         const bool g = test(hold, pivot_value);
