@@ -44,7 +44,7 @@ def pool_threads() -> int:
     for task in Path("/proc/self/task").iterdir():
         try:
             count += Path(task, "comm").read_text().startswith("kovalin-pool")
-        except FileNotFoundError:  # a thread that ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile (before or after open)
             pass
     return count
 
