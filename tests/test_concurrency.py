@@ -30,7 +30,10 @@ def test_threads_calling_everything_at_once(NativeFault):
     stop = time.monotonic() + 3.0
 
     def worker(slot):
-        while time.monotonic() < stop:
+        # A thread that has not made its first call yet goes on for up to 50 s
+        # more: under ThreadSanitizer on two CPUs, 3 s can pass before it is
+        # first scheduled. A thread that never gets a call through still fails.
+        while time.monotonic() < stop or (calls[slot] == 0 and time.monotonic() < stop + 50):
             try:
                 if compute() != EXPECTED:
                     failures.append("wrong result")
