@@ -14,7 +14,7 @@ machine's own ceiling).
 import math
 import time
 
-from harness import (best, cpus, footer, header, interleaved, ratio_text, ratios, start, table,
+from harness import (best, cpus, footer, header, interleaved, ratio_text, ratios, spread, start, table,
                      time_text)
 
 ALPHA, ETA = 0.1, 0.05
@@ -116,7 +116,7 @@ def main():
                              "NumPy": (dict(case, who="NumPy"), 1),
                              "SciPy": (dict(case, who="SciPy"), 1)}, options.rounds)
         speedup = ratios(times["1"], times["all"])
-        speedups[B, n] = sorted(speedup)[(len(speedup) - 1) // 2]
+        speedups[B, n] = spread(speedup)[1]
         rows.append([f"{B:,}", f"{n:,}", time_text(times["1"]), ratio_text(ratios(times["NumPy"], times["1"])),
                      ratio_text(ratios(times["SciPy"], times["1"])), time_text(times["all"]), ratio_text(speedup),
                      f"{speedups[B, n] / all_threads:.2f}"])

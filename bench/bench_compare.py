@@ -12,7 +12,7 @@ means the first named is faster.
 """
 import time
 
-from harness import cpus, footer, header, in_child, interleaved, percent_text, ratio_text, ratios, start, table
+from harness import cpus, footer, header, in_child, interleaved, percent_text, ratio_text, ratios, spread, start, table
 
 M, N, B = 8, 400, 1000
 
@@ -132,7 +132,7 @@ def main():
         times = interleaved({"first": ({"kind": "time", "call": first[0]}, first[1]),
                              "second": ({"kind": "time", "call": second[0]}, second[1])}, options.rounds)
         per_round = ratios(times["second"], times["first"])
-        medians[first[0], first[1]] = sorted(per_round)[(len(per_round) - 1) // 2]
+        medians[first[0], first[1]] = spread(per_round)[1]
         rows.append([label, ratio_text(per_round)])
     table(["comparison", "ratio"], rows)
     print(f"The speed-up of `compare` is {medians['compare', all_threads] / medians['specified large', all_threads]:.2f} "

@@ -11,7 +11,7 @@ import sys
 import textwrap
 import time
 
-from harness import footer, header, start, table
+from harness import footer, header, spread, start, table
 
 CHILD = """
 import signal, sys
@@ -57,8 +57,8 @@ def main():
     rows = []
     for n, what in cases:
         # The signal lands at a different point of the work in each round.
-        times = sorted(latency(n, what, 0.3 + 0.037 * r) * 1000 for r in range(rounds))
-        rows.append([f"{what}, n = 10^{len(str(n)) - 1}"] + [f"{t:.1f} ms" for t in (times[0], times[(len(times) - 1) // 2], times[-1])])
+        times = [latency(n, what, 0.3 + 0.037 * r) * 1000 for r in range(rounds)]
+        rows.append([f"{what}, n = 10^{len(str(n)) - 1}"] + [f"{t:.1f} ms" for t in spread(times)])
     table(["call", "min", "median", "max"], rows)
     footer()
 

@@ -88,7 +88,8 @@ def interleaved(contenders, rounds):
     return values
 
 
-def _sorted(values):
+def spread(values):
+    """(minimum, median, maximum); the lower median for an even count."""
     values = sorted(values)
     return values[0], values[(len(values) - 1) // 2], values[-1]
 
@@ -99,12 +100,12 @@ def ratios(slower, faster):
 
 
 def ratio_text(values):
-    low, mid, high = _sorted(values)
+    low, mid, high = spread(values)
     return f"{low:.2f}x, median {mid:.2f}x ({low:.2f}-{high:.2f})"
 
 
 def time_text(seconds):
-    low, mid, high = _sorted(seconds)
+    low, mid, high = spread(seconds)
     scale, unit = next((s, u) for s, u in ((1, "s"), (1e-3, "ms"), (1e-6, "us")) if low >= s or u == "us")
     low, mid, high = (_digits(v / scale) for v in (low, mid, high))
     return f"{low} {unit}, median {mid} ({low}-{high})"
@@ -115,7 +116,7 @@ def _digits(value):
 
 
 def percent_text(values):
-    low, mid, high = _sorted(values)
+    low, mid, high = spread(values)
     return f"{low:.0%}, median {mid:.0%} ({low:.0%}-{high:.0%})"
 
 
