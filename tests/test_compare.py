@@ -136,6 +136,18 @@ GOOD = np.random.default_rng(0).standard_normal((2, 50))
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1, n_resamples=True), TypeError, "not bool"),
     (lambda: kovalin.compare(np.full((1, 8), 1e308), np.full(8, 1e308), alpha=1.0), ValueError,
      "overflow float64"),
+    # One side's tail sum, a resample's, or a difference of tail means overflowing.
+    (lambda: kovalin.compare(np.full((2, 100), 1.7e308), np.ones(100), alpha=1.0, n_resamples=10, rng=1),
+     ValueError, "overflow float64"),
+    (lambda: kovalin.compare(np.tile([1.7e308, -1.7e308], (1, 4)), np.zeros(8), alpha=1.0, n_resamples=50,
+                             rng=1), ValueError, "overflow float64"),
+    (lambda: kovalin.compare(np.full((1, 1), 1e308), np.full(1, -1e308), alpha=1.0, n_resamples=5, rng=1),
+     ValueError, "overflow float64"),
+    (lambda: kovalin.compare(np.ma.masked_less(GOOD, 0), GOOD[0], alpha=0.1), TypeError, "masked array"),
+    (lambda: kovalin.compare(GOOD, np.ma.masked_less(GOOD[0], 0), alpha=0.1), TypeError,
+     "incumbent is a masked array"),
+    (lambda: kovalin.cvar(np.ma.masked_less(GOOD, 0), 0.5), TypeError, "samples is a masked array"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1, rng=-1), ValueError, "^rng: "),
     (lambda: kovalin.cvar(np.array([[1.0, 2.0], [3.0, np.nan]]), 0.5, axis=0), ValueError,
      r"samples holds nan at index \(1, 1\)"),
     (lambda: kovalin.cvar(GOOD[:, :0], 0.5), ValueError, "no values along axis -1"),
@@ -204,3 +216,25 @@ def test_ctrl_c_stops_a_long_compare():
     assert line == "KeyboardInterrupt"
     if not SANITIZED:
         assert latency < 0.5
+
+
+def unaligned(shape):
+    values = np.random.default_rng(8).standard_normal(int(np.prod(shape)))
+    raw = bytearray(8 * values.size + 3)
+    array = np.frombuffer(raw, dtype=np.float64, offset=3, count=values.size).reshape(shape)
+    array[...] = values.reshape(shape)
+    assert not array.flags.aligned
+    return array
+
+
+@pytest.mark.parametrize("shape, axis", [((60,), -1), ((3, 20), -1), ((3, 4, 5), -1), ((3, 20), 0),
+                                         ((2, 1 << 15), -1)])
+def test_cvar_takes_unaligned_data(shape, axis):
+    samples = unaligned(shape)
+    assert same_floats(np.atleast_1d(kovalin.cvar(samples, 0.5, axis=axis)),
+                       np.atleast_1d(kovalin.cvar(samples.copy(), 0.5, axis=axis)))
+
+
+def test_a_cvar_whose_tail_sum_overflows_is_infinite_as_the_specified_function_gives():
+    samples = np.full(4, 1e308)
+    assert kovalin.cvar(samples, 1.0) == cvar_fast(samples, 1.0) == np.inf

@@ -4,6 +4,7 @@ import concurrent.futures
 import functools
 import importlib.metadata
 import multiprocessing
+import os
 import time
 
 import numpy as np
@@ -170,7 +171,7 @@ def test_threadpoolctl_before_the_pool_exists():
 
 def test_thread_settings_report_the_pool_as_it_is():
     # One source of truth, the native pool: its size is read once, the cap
-    # is process-wide and above the size it changes nothing.
+    # is process-wide, and above the size it grows the pool up to the CPUs.
     pytest.importorskip("threadpoolctl")
     code = """
     import os, threading, numpy as np, kovalin
@@ -186,4 +187,5 @@ def test_thread_settings_report_the_pool_as_it_is():
     setter.join()
     print(before, listed[0], above, kovalin.get_num_threads())
     """
-    assert run_python(code, KOVALIN_NUM_THREADS="3").stdout.split() == ["3", "3", "3", "2"]
+    grown = str(max(3, len(os.sched_getaffinity(0))))
+    assert run_python(code, KOVALIN_NUM_THREADS="3").stdout.split() == ["3", "3", grown, "2"]

@@ -112,3 +112,35 @@ def test_soak(function, capfd):
     assert [sys.getrefcount(o) for o in watched] == counts
     assert SANITIZED or grown < 2 << 20, f"resident memory grew by {grown} bytes"
     assert CORRECT[function]()
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("distribution", [False, True])
+def test_compare_peaks_at_its_differences_and_keeps_nothing(distribution):
+    # m x B differences are needed during the call either way (the LCI is
+    # an order statistic of each row); without the distribution nothing
+    # else of size B, and nothing at all once the call has returned.
+    from support import run_python
+
+    code = f"""
+    import resource, numpy as np, kovalin
+    from support import resident_bytes
+    rng = np.random.default_rng(0)
+    inc = rng.standard_normal(20); c = inc + rng.standard_normal((8, 20))
+    kovalin.compare(c, inc, alpha=0.2, n_resamples=1000, rng=1)  # the pool and NumPy warmed up
+    peak, before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, resident_bytes()
+    result = kovalin.compare(c, inc, alpha=0.2, n_resamples=10**6, rng=1, distribution={distribution})
+    del result
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - max(peak, before),
+          resident_bytes() - before)
+    """
+    import os
+
+    grown, kept = map(int, run_python(code, KOVALIN_NUM_THREADS="8",
+                                      PYTHONPATH=os.path.dirname(__file__)).stdout.split())
+    block = 8 * 8 * 10**6
+    # Keeping the distribution sorts each row with a radix sort's room
+    # (16 bytes a value) on each of up to 8 threads at once.
+    bound = block + (8 * 16 * 10**6 if distribution else 0)
+    assert grown < 1.1 * bound + (16 << 20), (grown, bound)
+    assert kept < 16 << 20

@@ -1,6 +1,9 @@
 #include "api/compare.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <span>
 
 #include "api/unlocked.hpp"
 #include "kernels/allocation.hpp"
@@ -57,6 +60,16 @@ struct Block {
 }
 
 constexpr CallError nan_samples{CallError::Kind::value_error, "The samples hold a NaN."};
+// The samples are finite (checked on the copies), so an infinite tail mean
+// is a tail sum that overflowed.
+constexpr CallError overflowing_samples{
+    CallError::Kind::value_error,
+    "The tail sums of the samples overflow float64: the CVaR of a candidate or of the "
+    "incumbent is infinite."};
+
+[[nodiscard]] bool all_finite(std::span<const double> values) noexcept {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
 
 [[nodiscard]] Outcome<Ref> compare_body(PyObject* args) {
     PyObject *candidates_object, *incumbent_object;
@@ -94,16 +107,20 @@ constexpr CallError nan_samples{CallError::Kind::value_error, "The samples hold 
         differences = differences_memory.data();
     }
     const Candidates inputs{candidates.data, m, incumbent.data, n};
-    const Comparisons out{std::span(differences, m * n_resamples), std::span(data_of(lci), m)};
-    const auto error = py::run_to_completion(
-        unlocked_stop_check(interruptible != 0), [&]() -> std::optional<CallError> {
-            const LockReleased unlocked;
+    const Comparisons out{std::span(differences, m * n_resamples), std::span(data_of(lci), m),
+                          distribution != 0};
+    const auto error = py::run_to_completion(unlocked_stop_check(interruptible != 0), [&] {
+        return without_lock([&]() -> std::optional<CallError> {
             if (!lower_tail_cvar_rows(candidates.data, m, n, alpha, std::span(data_of(cvar), m)) ||
                 !lower_tail_cvar_rows(incumbent.data, 1, n, alpha,
                                       std::span(data_of(incumbent_cvar), 1)))
                 return nan_samples;
+            if (!all_finite(std::span(data_of(cvar), m)) ||
+                !all_finite(std::span(data_of(incumbent_cvar), 1)))
+                return overflowing_samples;
             return compare_candidates(inputs, alpha, eta, n_resamples, seed, out);
         });
+    });
     if (error) return *error;
     Ref incumbent_value = py::check_new(PyFloat_FromDouble(*data_of(incumbent_cvar)));
     PyObject* distribution_result = distribution ? differences_array.get() : Py_None;
@@ -128,10 +145,7 @@ constexpr CallError nan_samples{CallError::Kind::value_error, "The samples hold 
     // Small work keeps the lock: releasing it would cost more than it lets
     // other threads do, and the samples then need no private copy.
     const bool clean = release ? py::run_to_completion(unlocked_stop_check(interruptible != 0),
-                                                       [&] {
-                                                           const LockReleased unlocked;
-                                                           return rows();
-                                                       })
+                                                       [&] { return without_lock(rows); })
                                : py::run_to_completion(py::interrupt_occurred, rows);
     if (!clean) return Ref::borrow(Py_None);
     return result;

@@ -11,7 +11,10 @@ PyMethodDef methods[] = {
     {"get_num_threads", get_num_threads, METH_NOARGS,
      "get_num_threads()\n--\n\nThe worker threads a call may use now."},
     {"set_num_threads", set_num_threads, METH_O,
-     "set_num_threads(n, /)\n--\n\nCaps the worker threads of every call in the process."},
+     "set_num_threads(n, /)\n--\n\nCaps the worker threads of every call in the process at n, "
+     "growing "
+     "the pool up to the CPUs the process may run on; returns the threads a call may use now "
+     "and warns (RuntimeWarning) when they are fewer than n."},
     {"compare", compare, METH_VARARGS,
      "compare(candidates, incumbent, alpha, eta, n_resamples, seed, distribution, interruptible, "
      "/)\n--\n\nThe comparisons behind kovalin.compare, on checked private copies."},

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/unlocked.hpp"
 #include "module/failure.hpp"
 #include "module/text.hpp"
 #include "parallel/pool.hpp"
@@ -29,19 +30,34 @@ PyObject* pool_size(PyObject*, PyObject*) {
 
 PyObject* set_num_threads(PyObject*, PyObject* n) {
     return py::guarded_call([&]() -> Outcome<Ref> {
-        if (!PyLong_CheckExact(n) && (PyBool_Check(n) || !PyLong_Check(n)))
+        // What operator.index takes (NumPy integers too), but not a bool.
+        Ref index = PyBool_Check(n) ? Ref() : Ref::steal(PyNumber_Index(n));
+        if (!index) {
+            PyErr_Clear();
             py::throw_python(PyExc_TypeError,
                              std::string("the number of threads must be an int, not ") +
                                  py::type_qualname(n));
+        }
         int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+        const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         if (value == -1 && PyErr_Occurred()) py::throw_fetched();
         if (overflow < 0 || (overflow == 0 && value < 1))
-            py::throw_python(PyExc_ValueError,
-                             "the number of threads must be at least 1, not " + py::display(n));
+            py::throw_python(PyExc_ValueError, "the number of threads must be at least 1, not " +
+                                                   py::display(index.get()));
         // Beyond any pool size: the same as no cap below it.
-        parallel::set_worker_cap(overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(value));
-        return Ref::borrow(Py_None);
+        const std::size_t wanted = overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(value);
+        // Growing waits for new threads to start: not with the lock held.
+        const std::size_t granted = without_lock([&] { return parallel::request_threads(wanted); });
+        if (granted < wanted) {
+            const std::string message =
+                "set_num_threads(" + py::display(index.get()) + "): calls use " +
+                std::to_string(granted) +
+                " worker threads, the most this process has: the pool grows up to the CPUs "
+                "the process may run on, or keeps a larger size set by KOVALIN_NUM_THREADS or "
+                "OMP_NUM_THREADS";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) py::throw_fetched();
+        }
+        return size_result(granted);
     });
 }
 

@@ -9,7 +9,9 @@ namespace kovalin::api {
 // under the cap; before the pool exists, the size it will have).
 PyObject* get_num_threads(PyObject* module, PyObject* unused);
 
-// set_num_threads(n): caps the workers of every call in the process (n >= 1).
+// set_num_threads(n): caps the workers of every call in the process (n >= 1)
+// and grows the pool up to the CPUs the process may run on; returns the
+// workers a call may use now, and warns when they are fewer than n.
 PyObject* set_num_threads(PyObject* module, PyObject* n);
 
 // pool_size(): the pool's real size, or the size it will have.

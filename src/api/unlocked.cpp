@@ -13,13 +13,16 @@ constexpr auto look_period = std::chrono::milliseconds(5);
 [[gnu::tls_model("initial-exec")]] thread_local PyThreadState* released = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local std::chrono::steady_clock::rep last_look = 0;
 
-bool interrupt_occurred_unlocked() noexcept {
+// Not noexcept: taking the lock back may end the thread, whose unwind must
+// pass through here.
+bool interrupt_occurred_unlocked() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     if (released == nullptr ||
         now - last_look < std::chrono::steady_clock::duration(look_period).count())
         return false;
     last_look = now;
-    PyEval_RestoreThread(released);
+    PyThreadState* const state = std::exchange(released, nullptr);
+    take_lock_back(state);
     const bool occurred = PyOS_InterruptOccurred() != 0;
     released = PyEval_SaveThread();
     return occurred;
@@ -27,12 +30,15 @@ bool interrupt_occurred_unlocked() noexcept {
 
 } // namespace
 
-LockReleased::LockReleased() noexcept {
+PyThreadState* release_lock() noexcept {
     released = PyEval_SaveThread();
+    return released;
 }
 
-LockReleased::~LockReleased() {
-    PyEval_RestoreThread(released);
+void take_lock_back(PyThreadState* state) {
+    py::taking_lock_back = true;
+    PyEval_RestoreThread(state);
+    py::taking_lock_back = false;
     released = nullptr;
 }
 

@@ -28,7 +28,7 @@ FollowStop::~FollowStop() {
     followed = previous_;
 }
 
-bool stop_requested() noexcept {
+bool stop_requested() {
     if (followed != nullptr && followed->load(std::memory_order_relaxed)) return true;
     if (!stop_seen && installed != nullptr) stop_seen = installed();
     return stop_seen;

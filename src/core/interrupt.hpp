@@ -15,8 +15,9 @@
 namespace kovalin {
 
 // True when the work should stop. Runs on the thread that started the work,
-// and must not run any host code.
-using StopCheck = bool (*)() noexcept;
+// and must not run any host code. It may end the thread (a host that ends
+// threads as it exits), so the frames that call it are not noexcept.
+using StopCheck = bool (*)();
 
 // Installs `check` for this thread while it lives; a yes it gave is kept
 // until the scope ends.
@@ -47,7 +48,7 @@ class FollowStop {
 // Whether this thread's work should stop: the followed flag is raised, or
 // the installed check said yes (the answer is kept, since a check may
 // consume what it saw).
-[[nodiscard]] bool stop_requested() noexcept;
+[[nodiscard]] bool stop_requested();
 
 // Unwinds to the boundary like a Fault, without a report.
 class Interrupted {};

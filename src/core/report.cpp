@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,16 @@ namespace {
 
 std::mutex writing;             // one report at a time; held only for writes that cannot wait
 unsigned long long dropped = 0; // reports dropped since the last one that went out; under `writing`
+
+// A fork() made while another thread writes a report waits for the write,
+// which never waits itself, so that the child inherits `writing` free.
+void before_fork() noexcept {
+    writing.lock();
+}
+void after_fork() noexcept {
+    writing.unlock();
+}
+[[maybe_unused]] const int fork_handlers = pthread_atfork(before_fork, after_fork, after_fork);
 
 // Writes all of `parts` to `fd`; false when it could not all go out.
 [[nodiscard]] bool write_parts(int fd, iovec* parts, int count) noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,9 +22,10 @@ namespace {
 // handing them to the pool would cost more than the work.
 constexpr std::size_t work_here_below = std::size_t{1} << 15;
 
-constexpr CallError nan_differences{
+constexpr CallError overflowing_differences{
     CallError::Kind::value_error,
-    "The bootstrap differences hold a NaN: the tail sums of the samples overflow float64."};
+    "The bootstrap differences are not all finite: the tail sums of the resamples, or their "
+    "differences, overflow float64."};
 
 // What one worker needs for its replicates, allocated once per slice.
 class ReplicateRoom {
@@ -79,6 +81,25 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
     }
 }
 
+// The percentile at `eta` of `d`, left in any order: the two order
+// statistics percentile() reads, selected in place (no memory, unlike the
+// radix sort's). They are the sorted row's, bit for bit, unless `d` holds
+// both zeros, which are sorted in the fixed arrangement instead.
+[[nodiscard]] double percentile_unsorted(std::span<double> d, double eta) {
+    if (holds_both_zeros(d)) {
+        sort_ascending(d);
+        return percentile(d, eta);
+    }
+    const std::size_t last = d.size() - 1;
+    const std::uint64_t lo = saturate_to_u64(std::floor(static_cast<double>(last) * eta));
+    if (lo <= last) {
+        const auto at = d.begin() + static_cast<std::ptrdiff_t>(lo);
+        std::nth_element(d.begin(), at, d.end());
+        if (lo < last) std::iter_swap(at + 1, std::min_element(at + 1, d.end()));
+    }
+    return percentile(d, eta); // it reads d[lo] and d[lo + 1] at most
+}
+
 } // namespace
 
 std::optional<CallError> compare_candidates(const Candidates& in, double alpha, double eta,
@@ -95,12 +116,18 @@ std::optional<CallError> compare_candidates(const Candidates& in, double alpha, 
     };
     parallel::run(n_resamples, cost, parallel::RangeTask(replicates));
 
+    // The inputs are finite: anything else is an overflow, which the
+    // one-pair bootstrap would pass on as an infinite or NaN limit.
     for (const double d : out.differences)
-        if (d != d) return nan_differences;
+        if (!std::isfinite(d)) return overflowing_differences;
     // Each row sorted on its own, as the one-pair bootstrap sorts its differences.
     auto sorts = [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const auto d = out.differences.subspan(row * n_resamples, n_resamples);
+            if (!out.ascending) {
+                out.lci[row] = percentile_unsorted(d, eta);
+                continue;
+            }
             if (d.size() >= 2) sort_ascending_quickly(d);
             out.lci[row] = percentile(d, eta);
         }

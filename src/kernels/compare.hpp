@@ -28,15 +28,18 @@ struct Candidates {
 };
 
 // The results, written in place: `differences` holds m rows of
-// n_resamples values (each ascending at the end), `lci` m values.
+// n_resamples values, `lci` m values. With `ascending` each row of
+// differences ends sorted; without, in an order of no meaning, and the call
+// needs no memory beyond a few samples' worth per thread.
 struct Comparisons {
     std::span<double> differences;
     std::span<double> lci;
+    bool ascending = true;
 };
 
 // Requires n >= 1, m >= 1, n_resamples >= 1, eta in [0, 1] and finite
-// inputs. A CallError when the differences hold a NaN (the tail sums of
-// values near the float64 limit overflow to infinities of both signs).
+// inputs. A CallError when a difference is not finite: a tail sum of values
+// near the float64 limit, or a difference of two tail means, overflowed.
 [[nodiscard]] std::optional<CallError> compare_candidates(const Candidates& inputs, double alpha,
                                                           double eta, std::uint64_t n_resamples,
                                                           std::uint64_t seed,

@@ -220,16 +220,18 @@ constexpr unsigned passes = 64 / radix_bits;
 
 } // namespace
 
-void sort_ascending_quickly(std::span<double> v) {
-    if (v.size() >= radix_from) {
-        bool negative_zero = false, positive_zero = false;
-        for (const double x : v) {
-            const auto bits = std::bit_cast<std::uint64_t>(x);
-            negative_zero |= bits == (std::uint64_t{1} << 63);
-            positive_zero |= bits == 0;
-        }
-        if (!(negative_zero && positive_zero) && radix_sort(v)) return;
+bool holds_both_zeros(std::span<const double> v) noexcept {
+    bool negative_zero = false, positive_zero = false;
+    for (const double x : v) {
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        negative_zero |= bits == (std::uint64_t{1} << 63);
+        positive_zero |= bits == 0;
     }
+    return negative_zero && positive_zero;
+}
+
+void sort_ascending_quickly(std::span<double> v) {
+    if (v.size() >= radix_from && !holds_both_zeros(v) && radix_sort(v)) return;
     sort_ascending(v);
 }
 

@@ -21,4 +21,8 @@ void sort_ascending(std::span<double> v);
 // Requires no NaN in `v`.
 void sort_ascending_quickly(std::span<double> v);
 
+// Whether `v` holds both -0.0 and +0.0: only then can two correct sorts of
+// it differ, so only then does the fixed arrangement matter.
+[[nodiscard]] bool holds_both_zeros(std::span<const double> v) noexcept;
+
 } // namespace kovalin

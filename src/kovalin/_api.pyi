@@ -1,6 +1,8 @@
 """kovalin's native face: comparisons, CVaRs and the thread settings of the
 process-wide pool."""
 
+import typing
+
 import numpy
 import numpy.typing
 
@@ -10,9 +12,11 @@ def get_num_threads() -> int:
     """The worker threads a call may use now: the pool's real size under the
     cap (before the pool exists, the size it will have)."""
 
-def set_num_threads(n: int, /) -> None:
-    """Caps the worker threads of every call in the process (``n >= 1``);
-    results do not change. The pool keeps its size."""
+def set_num_threads(n: typing.SupportsIndex, /) -> int:
+    """Caps the worker threads of every call in the process at ``n >= 1``
+    and grows the pool up to the CPUs the process may run on; results do
+    not change. Returns the threads a call may use now, and warns
+    (RuntimeWarning) when they are fewer than ``n``."""
 
 def pool_size() -> int:
     """The worker pool's real size, or the size it will have."""

@@ -1,10 +1,10 @@
 """kovalin's own face for optimisation loops: many candidates against one
 incumbent in one call, and the CVaR along an axis.
 
-The arguments are checked and copied here, with the interpreter lock held;
-the native module ``kovalin._api`` computes on the private copies without
-the lock, so other Python threads run meanwhile and nothing they do to the
-caller's arrays can reach the result.
+The arguments are copied here, after everything that can run Python code
+(the seed's draw), and every check and every position in a message comes
+from the private copies; the native module ``kovalin._api`` computes on them
+without the interpreter lock, so other Python threads run meanwhile.
 """
 
 from __future__ import annotations
@@ -16,6 +16,9 @@ from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
+# Imported now, not on first use through np.ma: a fork() while another
+# thread imports it would leave the child waiting for its import lock.
+from numpy.ma import MaskedArray
 
 from kovalin import _api
 
@@ -71,6 +74,10 @@ class Comparison:
 
 
 def _real_array(values: npt.ArrayLike, name: str) -> np.ndarray[Any, Any]:
+    if isinstance(values, MaskedArray):
+        # np.asarray would drop the mask without a word.
+        raise TypeError(f"{name} is a masked array, and its mask would be ignored: pass plain "
+                        "values (numpy.ma.compressed or .filled)")
     array = np.asarray(values)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
@@ -81,16 +88,32 @@ def _position(index: tuple[int, ...]) -> str:
     return str(index[0]) if len(index) == 1 else str(index)
 
 
-def _refuse_non_finite(array: np.ndarray[Any, Any], name: str) -> None:
-    if array.dtype.kind == "f" and not np.isfinite(array).all():
-        index = tuple(int(i) for i in np.argwhere(~np.isfinite(array))[0])
-        raise ValueError(f"{name} holds {array[index]} at index {_position(index)}: "
+def _refuse_non_finite(copy: _Float64Array, name: str) -> None:
+    # On the private copy: another thread may be writing the caller's array.
+    if not np.isfinite(copy).all():
+        index = tuple(int(i) for i in np.argwhere(~np.isfinite(copy))[0])
+        raise ValueError(f"{name} holds {copy[index]} at index {_position(index)}: "
                          "the samples must be finite")
 
 
 def _private_copy(array: np.ndarray[Any, Any]) -> _Float64Array:
     # Always a copy: the workers read it without the interpreter lock.
     return np.array(array, dtype=np.float64, order="C", copy=True)
+
+
+def _base_seed(rng: RNGLike) -> int:
+    """The 64-bit base seed drawn from ``rng``, exactly as the native code uses it."""
+    try:
+        generator = np.random.default_rng(rng)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"rng: {error}") from None
+    drawn = generator.integers(0, 2**64, dtype=np.uint64)
+    try:
+        # A Generator subclass may return any integer: the native side takes
+        # it modulo 2**64, and the result says which seed that was.
+        return operator.index(drawn) % 2**64
+    except TypeError:
+        raise TypeError(f"rng.integers() must return an integer, not {type(drawn).__name__}") from None
 
 
 def _level(value: Any, name: str, low_open: bool) -> float:
@@ -213,12 +236,15 @@ def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float
     alpha_value = _level(alpha, "alpha", low_open=True)
     eta_value = _level(eta, "eta", low_open=False)
     resamples = _count(n_resamples, "n_resamples")
-    _refuse_non_finite(c, "candidates")
-    _refuse_non_finite(p, "incumbent")
-    seed = int(np.random.default_rng(rng).integers(0, 2**64, dtype=np.uint64))
-    rows = _private_copy(c.reshape(1, -1) if c.ndim == 1 else c)
+    # The seed first: drawing it may run Python code (a Generator subclass),
+    # which must find the data not yet copied.
+    seed = _base_seed(rng)
+    candidates_copy, incumbent_copy = _private_copy(c), _private_copy(p)
+    _refuse_non_finite(candidates_copy, "candidates")
+    _refuse_non_finite(incumbent_copy, "incumbent")
+    rows = candidates_copy.reshape(1, -1) if c.ndim == 1 else candidates_copy
     lci, differences, sample_cvar, incumbent_cvar = _api.compare(
-        rows, _private_copy(p), alpha_value, eta_value, resamples, seed, bool(distribution),
+        rows, incumbent_copy, alpha_value, eta_value, resamples, seed, bool(distribution),
         _on_main_thread())
     accept = lci > 0
     if c.ndim == 1:
@@ -270,8 +296,9 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: int = -1) -> Any:
     array([0.5, 4.5, 8.5])
     """
     if (type(samples) is np.ndarray and samples.dtype is _FLOAT64 and samples.ndim == 2
-            and (axis == -1 or axis == 1) and samples.flags.c_contiguous and type(alpha) is float
-            and 0.0 < alpha <= 1.0 and 0 < samples.shape[1] and samples.size < _RELEASE_FROM):
+            and type(axis) is int and (axis == -1 or axis == 1) and samples.flags.c_contiguous
+            and samples.flags.aligned and type(alpha) is float and 0.0 < alpha <= 1.0
+            and 0 < samples.shape[1] and samples.size < _RELEASE_FROM):
         # Optimisation loops call with small rows of float64: the checks
         # below in a few steps, and the lock kept.
         values = _api.cvar_rows(samples, alpha, False, False)
@@ -291,11 +318,19 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: int = -1) -> Any:
     # Small work keeps the interpreter lock (as NumPy does for small
     # arrays): no other thread runs meanwhile, so the samples need no copy.
     release = moved.size >= _RELEASE_FROM
-    rows = (_private_copy(moved) if release else np.ascontiguousarray(moved, dtype=np.float64)).reshape(-1, n)
+    rows = (_private_copy(moved) if release
+            else np.require(moved, np.float64, ["C_CONTIGUOUS", "ALIGNED"])).reshape(-1, n)
     values = _api.cvar_rows(rows, alpha_value, _on_main_thread(), release)
+    if values is None and not release:
+        # The NaN's position, and the answer, from a copy that no other
+        # thread can change meanwhile.
+        rows = _private_copy(rows)
+        values = _api.cvar_rows(rows, alpha_value, _on_main_thread(), False)
     if values is None:
-        index = tuple(int(i) for i in np.argwhere(np.isnan(a))[0])
-        raise ValueError(f"samples holds nan at index {_position(index)}")
+        where = np.unravel_index(int(np.flatnonzero(np.isnan(rows))[0]), moved.shape)
+        index = list(where[:-1])
+        index.insert(axis_index % a.ndim, where[-1])
+        raise ValueError(f"samples holds nan at index {_position(tuple(int(i) for i in index))}")
     if a.ndim == 1:
         return float(values[0])
     return values.reshape(moved.shape[:-1])

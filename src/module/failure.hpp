@@ -3,6 +3,7 @@
 // each into what the interpreter expects.
 #pragma once
 
+#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -65,14 +66,18 @@ void set_current_failure() noexcept;
 // Runs an entry body that returns Outcome<Ref>: the result as a new reference,
 // or NULL with the failure set as a Python exception. The body runs in the
 // default floating-point environment; the caller's is restored on the way out.
+// Not noexcept: a thread that CPython ends while it waits for the interpreter
+// lock (pthread_exit during finalization) unwinds through here.
 template <class Body>
-[[nodiscard]] PyObject* guarded_call(Body&& body) noexcept {
+[[nodiscard]] PyObject* guarded_call(Body&& body) {
     prepare_thread_for_faults();
     const DefaultFloatingPoint environment;
     try {
         Outcome<Ref> outcome = body();
         if (outcome.ok()) return outcome.value().release();
         set_call_error(outcome.error());
+    } catch (abi::__forced_unwind&) {
+        throw; // the thread is ending, as CPython ends it
     } catch (...) {
         set_current_failure();
     }

@@ -8,6 +8,12 @@
 
 namespace kovalin::py {
 
+// True while this thread waits to take the interpreter lock back. CPython
+// ends a thread that waits for it during finalization (pthread_exit), and
+// the unwind that follows runs without the lock: a Ref destroyed then leaks
+// its object rather than touch its reference count.
+[[gnu::tls_model("initial-exec")]] inline thread_local bool taking_lock_back = false;
+
 class Ref {
   public:
     Ref() noexcept = default;
@@ -18,7 +24,9 @@ class Ref {
         Ref(std::move(other)).swap(*this);
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (!taking_lock_back) Py_XDECREF(object_);
+    }
 
     // Takes over a new reference (which may be null).
     [[nodiscard]] static Ref steal(PyObject* object) noexcept { return Ref(object); }

@@ -18,7 +18,6 @@
 #include <sys/prctl.h>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "core/fault.hpp"
 #include "core/fp_environment.hpp"
@@ -200,17 +199,24 @@ class Pool {
     // `watchful`: whether waiting threads watch before they sleep; not when
     // all of them share one processor, where watching only delays the
     // thread that is waited for.
-    // Starts up to `size` workers; as many as could start serve, with the
-    // same results. `start_error` says why the first one that did not start
-    // failed (0 when all started).
-    Pool(std::size_t size, bool watchful) : watchful_(watchful) {
-        threads_.reserve(size);
+    // Starts up to `size` workers (grow()).
+    Pool(std::size_t size, bool watchful) : watchful_(watchful) { grow(size); }
+
+    // Starts workers until there are `size`; as many as could start serve,
+    // with the same results. Jobs go on meanwhile: a new worker joins the
+    // next one, or the open one while it has room. `start_error` says why
+    // the first one that did not start failed (0 when all started).
+    // Callers serialise (the creation lock).
+    void grow(std::size_t size) {
+        std::size_t started = size_.load(std::memory_order_relaxed);
         {
             // Workers take no signals: they stay with the interpreter's main thread.
             const AllSignalsBlocked blocked;
-            for (std::size_t i = 0; i < size; ++i) {
+            for (; started < size; ++started) {
+                // The pool lives until the process ends, and so do its
+                // workers: nothing joins them, so they keep no handle.
                 try {
-                    threads_.emplace_back([this, i] { work(i); });
+                    std::thread([this, started] { work(started); }).detach();
                 } catch (const std::system_error& error) {
                     start_error_ = error.code().value();
                     break;
@@ -220,17 +226,19 @@ class Pool {
                 }
             }
         }
-        size_ = threads_.size();
         if (start_error_ == EAGAIN && !stack_fits()) start_error_ = ENOMEM;
-        // Every worker has prepared itself before the pool is used, so none
+        // Every worker has prepared itself before a job counts on it, so none
         // needs memory for that later, when memory may have run short.
-        for (std::uint32_t r; (r = ready_.load(std::memory_order_acquire)) != size_;)
+        for (std::uint32_t r; (r = ready_.load(std::memory_order_acquire)) != started;)
             wait(ready_, r);
+        size_.store(started, std::memory_order_release);
     }
 
     [[nodiscard]] int start_error() const noexcept { return start_error_; }
 
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return size_.load(std::memory_order_acquire);
+    }
 
     void run(std::size_t count, std::size_t cost_per_item, RangeTask task) {
         if (count == 0) return;
@@ -244,7 +252,7 @@ class Pool {
             return;
         }
         const std::size_t cap = worker_cap_setting.load(std::memory_order_relaxed);
-        const std::size_t usable = cap == 0 ? size_ : std::min(size_, cap);
+        const std::size_t usable = cap == 0 ? size() : std::min(size(), cap);
         const std::size_t by_cost = count > SIZE_MAX / cost ? count : count * cost / min_part_cost;
         const auto workers = static_cast<std::uint32_t>(
             std::clamp<std::size_t>(by_cost, 1, std::min(count, usable)));
@@ -257,8 +265,25 @@ class Pool {
         // in one call at most, however many it wakes.
         const std::uint32_t watching = watchers_.load(std::memory_order_seq_cst);
         if (watching < workers) generation_.notify(workers - watching);
-        const bool stop = wait_until_done(job);
-        // Close the job, then wait for the workers inside it to leave.
+        bool stop = false;
+        try {
+            stop = wait_until_done(job);
+        } catch (...) {
+            // The stop check ended this thread (its host is exiting): the
+            // workers must be out of the job before its frame goes.
+            job.stopped.store(true, std::memory_order_relaxed);
+            job.close();
+            retire();
+            throw;
+        }
+        retire();
+        if (stop) throw Interrupted{};
+        if (job.failure) std::rethrow_exception(job.failure);
+    }
+
+  private:
+    // Closes the job, then waits for the workers inside it to leave.
+    void retire() noexcept {
         open_.store(0, std::memory_order_seq_cst);
         const auto empty = [&] { return active_.word().load(std::memory_order_seq_cst) == 0; };
         if (!(watchful_ && watch(caller_watch, empty, caller_spin))) {
@@ -266,11 +291,8 @@ class Pool {
                 active_.sleep(a);
         }
         job_.store(nullptr, std::memory_order_relaxed);
-        if (stop) throw Interrupted{};
-        if (job.failure) std::rethrow_exception(job.failure);
     }
 
-  private:
     // The job's slices on the calling thread, which looks for a stop
     // between them.
     static void run_here(RangeTask task, std::size_t count, std::size_t cost) {
@@ -289,8 +311,8 @@ class Pool {
     }
 
     // Waits until every item is done or skipped; tells whether the host
-    // asked to stop meanwhile.
-    [[nodiscard]] bool wait_until_done(Job& job) noexcept {
+    // asked to stop meanwhile. The stop check may end the thread.
+    [[nodiscard]] bool wait_until_done(Job& job) {
         const auto finished = [&] { return job.done.load(std::memory_order_acquire) == job.count; };
         // A failure ends the watch too: the job is then closed below.
         const auto settled = [&] {
@@ -391,8 +413,7 @@ class Pool {
         }
     }
 
-    std::vector<std::thread> threads_;
-    std::size_t size_ = 0;
+    std::atomic<std::size_t> size_{0}; // workers started and ready
     int start_error_ = 0;
     const bool watchful_;
     std::mutex call_mutex_; // one job at a time
@@ -406,15 +427,34 @@ class Pool {
     Word ready_{0};                          // workers that have started
 };
 
-// Never destroyed: worker threads sleep until the process ends. A child made
-// by fork() has none of the parent's threads, so it drops the parent's pool
-// (its locks may be in any state) and builds its own on first use.
-Pool* instance = nullptr;
-std::once_flag atfork_registered;
+// Never destroyed: worker threads sleep until the process ends.
+std::atomic<Pool*> instance{nullptr};
+// The size that set_num_threads asked for before the pool existed (0: none).
+std::atomic<std::size_t> wanted_size{0};
+// A thousand threads is beyond any sensible setting: treat it as a typo.
+constexpr std::size_t most_threads = 1024;
 
-void forget_pool_in_child() noexcept {
-    instance = nullptr;
+// Taken to create or grow the pool, and by fork() (below). A leaf lock:
+// whoever holds it takes no other lock and never waits for the interpreter
+// lock, so a fork() made with the interpreter lock held cannot wait for ever.
+std::mutex creation;
+
+// A child made by fork() has none of the parent's threads: it drops the
+// parent's pool (whose locks may be in any state) and builds its own on
+// first use. The fork waits for a creation or growth under way, so that the
+// child inherits `creation` free.
+void before_fork() noexcept {
+    creation.lock();
 }
+void after_fork_in_parent() noexcept {
+    creation.unlock();
+}
+void after_fork_in_child() noexcept {
+    instance.store(nullptr, std::memory_order_relaxed);
+    creation.unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 [[nodiscard]] std::optional<std::size_t> positive(std::string_view text) noexcept {
     std::size_t value = 0;
@@ -435,12 +475,12 @@ void forget_pool_in_child() noexcept {
     return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
+// The size a pool created now would have.
 [[nodiscard]] std::size_t planned_size() noexcept {
-    return size_from(environment("KOVALIN_NUM_THREADS"), environment("OMP_NUM_THREADS"),
-                     affinity_cpus());
+    return std::max(size_from(environment("KOVALIN_NUM_THREADS"), environment("OMP_NUM_THREADS"),
+                              affinity_cpus()),
+                    wanted_size.load(std::memory_order_relaxed));
 }
-
-std::mutex creation; // taken without the interpreter lock's help: never held while waiting for it
 
 // Raises what kept every worker from starting; the next call tries again.
 [[noreturn]] void no_worker_started(int error) {
@@ -450,34 +490,30 @@ std::mutex creation; // taken without the interpreter lock's help: never held wh
 }
 
 [[nodiscard]] Pool& pool() {
+    if (Pool* const existing = instance.load(std::memory_order_acquire)) return *existing;
     const std::scoped_lock lock(creation);
-    std::call_once(atfork_registered,
-                   [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-    if (instance == nullptr) {
-        std::unique_ptr<Pool> created;
-        try {
-            created = std::make_unique<Pool>(planned_size(), affinity_cpus() > 1);
-        } catch (const std::bad_alloc&) {
-            no_worker_started(ENOMEM);
-        }
-        if (created->size() == 0) no_worker_started(created->start_error());
-        instance = created.release();
+    if (Pool* const existing = instance.load(std::memory_order_acquire)) return *existing;
+    std::unique_ptr<Pool> created;
+    try {
+        created = std::make_unique<Pool>(planned_size(), affinity_cpus() > 1);
+    } catch (const std::bad_alloc&) {
+        no_worker_started(ENOMEM);
     }
-    return *instance;
+    if (created->size() == 0) no_worker_started(created->start_error());
+    instance.store(created.release(), std::memory_order_release);
+    return *instance.load(std::memory_order_relaxed);
 }
 
 } // namespace
 
 std::size_t size_from(std::optional<std::string_view> kovalin_threads,
                       std::optional<std::string_view> omp_threads, std::size_t affinity) noexcept {
-    // A thousand threads is beyond any sensible setting: treat it as a typo.
-    constexpr std::size_t most = 1024;
     if (kovalin_threads) {
-        if (const auto n = positive(*kovalin_threads); n && *n <= most) return *n;
+        if (const auto n = positive(*kovalin_threads); n && *n <= most_threads) return *n;
     }
     if (omp_threads) {
         const auto first = omp_threads->substr(0, omp_threads->find(','));
-        if (const auto n = positive(first); n && *n <= most) return *n;
+        if (const auto n = positive(first); n && *n <= most_threads) return *n;
     }
     return std::max<std::size_t>(affinity, 1);
 }
@@ -494,11 +530,25 @@ std::size_t worker_cap() noexcept {
     return worker_cap_setting.load(std::memory_order_relaxed);
 }
 
-std::size_t pool_size() noexcept {
-    {
-        const std::scoped_lock lock(creation);
-        if (instance != nullptr) return instance->size();
+std::size_t request_threads(std::size_t wanted) {
+    const std::scoped_lock lock(creation);
+    set_worker_cap(wanted);
+    Pool* const existing = instance.load(std::memory_order_acquire);
+    const std::size_t size = existing != nullptr ? existing->size() : planned_size();
+    const std::size_t target =
+        std::min(wanted, std::max(size, std::min(affinity_cpus(), most_threads)));
+    if (target > size) {
+        if (existing != nullptr)
+            existing->grow(target);
+        else
+            wanted_size.store(target, std::memory_order_relaxed);
     }
+    return threads_in_use();
+}
+
+std::size_t pool_size() noexcept {
+    if (const Pool* const existing = instance.load(std::memory_order_acquire))
+        return existing->size();
     return planned_size();
 }
 

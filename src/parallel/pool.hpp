@@ -44,8 +44,17 @@ void run(std::size_t count, std::size_t cost_per_item, RangeTask task);
 void set_worker_cap(std::size_t most) noexcept;
 [[nodiscard]] std::size_t worker_cap() noexcept;
 
+// Caps the workers at `wanted` and grows the pool towards it, up to the
+// CPUs this process may run on (a larger pool, from the environment, stays
+// as it is); before the pool exists, it will be created that large. Returns
+// threads_in_use(), which is below `wanted` when the request was capped.
+// Jobs go on while the pool grows. Call it without the interpreter lock: it
+// waits for the new workers to start.
+[[nodiscard]] std::size_t request_threads(std::size_t wanted);
+
 // The pool's real size: the workers that started, or, before the pool
-// exists, the size the rule below gives now.
+// exists, the size it would have now (the rule below, or a larger size that
+// request_threads asked for).
 [[nodiscard]] std::size_t pool_size() noexcept;
 
 // The workers a job may use now: the pool's size under the cap.
