@@ -22,9 +22,12 @@ import timeit
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
-def start(doc, measure, default_rounds=5, quick="fewer cases and smaller sizes"):
+def start(doc, measure, default_rounds=5, quick="fewer cases and smaller sizes", extra=()):
+    """`extra`: a script's own options, as (flag, metavar, help) triples."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help=f"{quick}, 3 rounds")
+    for flag, metavar, text in extra:
+        parser.add_argument(flag, metavar=metavar, help=text)
     parser.add_argument("--rounds", type=int, default=None,
                         help=f"rounds of every case (default {default_rounds}, 3 with --quick)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -62,13 +65,14 @@ def cpus():
     return len(os.sched_getaffinity(0))
 
 
-def in_child(spec, threads=None):
+def in_child(spec, threads=None, python=None):
     """measure(spec) of the running script, in a fresh process; `threads`
-    sets KOVALIN_NUM_THREADS there (the pool size is read once per process)."""
+    sets KOVALIN_NUM_THREADS there (the pool size is read once per process);
+    `python`, another environment's interpreter (another kovalin build)."""
     env = dict(os.environ)
     if threads is not None:
         env["KOVALIN_NUM_THREADS"] = str(threads)
-    result = subprocess.run([sys.executable, sys.argv[0], "--child", json.dumps(spec)],
+    result = subprocess.run([python or sys.executable, sys.argv[0], "--child", json.dumps(spec)],
                             env=env, capture_output=True, text=True)
     if result.returncode != 0:
         sys.exit(f"a measurement failed: {spec}, {threads} threads\n{result.stderr}")
@@ -77,7 +81,7 @@ def in_child(spec, threads=None):
 
 def interleaved(contenders, rounds):
     """{name: [one measurement per round]} for contenders {name: (spec,
-    threads)}: every round measures each once, each in a process of its own,
+    threads[, python])}: every round measures each once, each in a process of its own,
     in turn (the order reversed every other round, so neither side always
     goes first)."""
     values = {name: [] for name in contenders}

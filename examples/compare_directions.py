@@ -66,16 +66,32 @@ def verdict(lci: float) -> str:
     return "accept (LCI > 0)" if lci > 0 else "keep the incumbent"
 
 
-def plot(path: str, names: list[str], differences: FloatArray, lcis: FloatArray) -> None:
+def plot(path: str, names: list[str], result: kovalin.Comparison, n_samples: int) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    # One panel per candidate, each on its own x-range (a far-off candidate
-    # would squeeze the others to a line), always showing zero and the LCI.
-    fig, axes = plt.subplots(len(names), 1, figsize=(7, 2.4 * len(names)), squeeze=False)
-    for ax, name, d, lci in zip(axes[:, 0], names, differences, lcis):
+    assert result.distribution is not None
+    settings = (f"alpha = {result.alpha}, eta = {result.eta}, B = {result.n_resamples} replicates, "
+                f"n = {n_samples} paired probes")
+    # On top, every candidate at a glance: its estimate and its interval
+    # from the LCI to the UCI (a 1 - 2 eta two-sided interval). Below, one
+    # panel per candidate on its own x-range (a far-off candidate would
+    # squeeze the others to a line), always showing zero and the LCI.
+    fig, axes = plt.subplots(len(names) + 1, 1, figsize=(7, 1.2 + 2.4 * (len(names) + 1)), squeeze=False)
+    forest = axes[0, 0]
+    rows = np.arange(len(names))[::-1]
+    forest.hlines(rows, result.lci, result.uci, color="#4c72b0", lw=3)
+    forest.plot(result.estimate, rows, "o", color="black", label="estimate")
+    forest.plot(result.lci, rows, "|", color="#c44e52", ms=14, mew=2, label="LCI")
+    forest.axvline(0.0, color="black", lw=1, ls=":")
+    forest.set_yticks(rows, names, fontsize=8)
+    forest.set_xlabel(f"CVaR(candidate) - CVaR(incumbent): estimate, LCI to UCI ({1 - 2 * result.eta:.0%})",
+                      fontsize=8)
+    forest.set_title(settings, fontsize=9)
+    forest.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+    for ax, name, d, lci in zip(axes[1:, 0], names, result.distribution, result.lci):
         low, high = min(d[0], 0.0, lci), max(d[-1], 0.0, lci)
         pad = 0.05 * (high - low or 1.0)
         ax.hist(d, bins=np.linspace(low - pad, high + pad, 80), color="#4c72b0", alpha=0.8,
@@ -86,9 +102,10 @@ def plot(path: str, names: list[str], differences: FloatArray, lcis: FloatArray)
         ax.set_title(f"{name} vs incumbent: {verdict(float(lci))}", fontsize=10)
         ax.set_ylabel("replicates")
         ax.set_xlabel("bootstrap CVaR(candidate) - CVaR(incumbent)", fontsize=8)
-        ax.legend(loc="upper left", fontsize=8)
+        # Beside the panel, where it covers no bar.
+        ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=300)
     plt.close(fig)
 
 
@@ -146,17 +163,18 @@ def main() -> None:
     names = list(named)
     directions = np.array([named[n] for n in names])
     z = improvements(x0, directions, args.samples, rng)
-    incumbent, candidates = z[:, 0], z[:, 1:].T
-    # All candidates in one call; rng=seed reproduces it.
+    incumbent, candidates = z[:, 0], z[:, 1:]
+    # All candidates in one call, their samples down the columns (axis=0);
+    # rng=seed reproduces it.
     result = kovalin.compare(candidates, incumbent, alpha=args.alpha, eta=args.eta,
-                             n_resamples=args.bootstrap, rng=args.seed, distribution=True)
+                             n_resamples=args.bootstrap, rng=args.seed, distribution=True, axis=0)
 
     print(f"{args.samples} paired probes from f(x0) = {objective(x0):.3f}; alpha = {args.alpha}, "
           f"eta = {args.eta}, {args.bootstrap} bootstrap replicates")
     print(f"{'direction':<26}{'mean':>9}{'CVaR':>9}{'LCI':>9}  decision")
     print(f"{names[0]:<26}{incumbent.mean():>9.4f}{result.incumbent_cvar:>9.4f}{'':>9}  (incumbent)")
     for j, name in enumerate(names[1:]):
-        print(f"{name:<26}{candidates[j].mean():>9.4f}{result.cvar[j]:>9.4f}{result.lci[j]:>9.4f}  "
+        print(f"{name:<26}{candidates[:, j].mean():>9.4f}{result.cvar[j]:>9.4f}{result.lci[j]:>9.4f}  "
               f"{verdict(float(result.lci[j]))}")
 
     batch = kovalin.generate_batched_points_fast(
@@ -165,8 +183,7 @@ def main() -> None:
     with np.printoptions(precision=3, suppress=True):
         print(batch[: len(names)])
     if args.plot:
-        assert result.distribution is not None
-        plot(args.plot, names[1:], result.distribution, result.lci)
+        plot(args.plot, names[1:], result, args.samples)
         print(f"\nbootstrap differences drawn to {args.plot}")
 
 

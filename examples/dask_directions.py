@@ -9,6 +9,8 @@ on how many threads its worker has.
     python examples/dask_directions.py                      # a LocalCluster of worker processes
     python examples/dask_directions.py tcp://host:8786      # an existing scheduler
 
+It needs Dask's distributed: pip install distributed (or pip install '.[dask]').
+
 Dask's nanny starts worker processes with OMP_NUM_THREADS=1, which kovalin's
 pool follows (unless KOVALIN_NUM_THREADS says otherwise), so several workers
 on one machine do not oversubscribe it.
@@ -51,16 +53,19 @@ def pool_threads() -> int:
 
 def compare_step(step: int, incumbent: FloatArray, candidates: FloatArray, alpha: float, eta: float,
                  n_bootstrap: int, seed: int) -> list[Decision]:
-    """All of one step's candidates against its incumbent, in one call."""
-    result = kovalin.compare(candidates, incumbent, alpha=alpha, eta=eta, n_resamples=n_bootstrap, rng=seed)
+    """All of one step's candidates (one column each) against its incumbent, in one call."""
+    result = kovalin.compare(candidates, incumbent, alpha=alpha, eta=eta, n_resamples=n_bootstrap, rng=seed,
+                             axis=0)
     threads = pool_threads()
     return [Decision(step, i, float(result.cvar[i]), float(result.lci[i]), threads)
-            for i in range(len(candidates))]
+            for i in range(candidates.shape[1])]
 
 
 def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArray, FloatArray]:
     """Improvements of an incumbent and of random candidate directions on a
-    noisy quadratic, all probed with the same noise (paired samples)."""
+    noisy quadratic, all probed with the same noise (paired samples): the
+    incumbent's (n_samples,) and the candidates' (n_samples, n_candidates),
+    sample-major as the points come."""
     rng = np.random.default_rng(seed)
     d = 8
     x0, x_star = np.zeros(d), rng.standard_normal(d)
@@ -71,8 +76,8 @@ def make_problem(n_candidates: int, n_samples: int, seed: int) -> tuple[FloatArr
     env = rng.normal(0.0, 0.1, (n_samples, d))
     points = kovalin.generate_batched_points_fast(x0, directions, steps, env)
     loss = ((points - x_star) ** 2).sum(axis=1).reshape(n_samples, n_candidates + 1)
-    z = np.ascontiguousarray((((x0 - x_star) ** 2).sum() - loss).T)
-    return np.asarray(z[0]), np.asarray(z[1:])
+    z = ((x0 - x_star) ** 2).sum() - loss
+    return np.ascontiguousarray(z[:, 0]), np.ascontiguousarray(z[:, 1:])
 
 
 def run(client: object | None, n_steps: int = 3, n_candidates: int = 24, n_samples: int = 2000,
@@ -94,15 +99,29 @@ def run(client: object | None, n_steps: int = 3, n_candidates: int = 24, n_sampl
     return [decision for step in steps for decision in step]
 
 
+def positive(text: str) -> int:
+    """An argparse type for a count of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not at least 1")
+    return value
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scheduler", nargs="?", help="address of a running scheduler (default: a LocalCluster)")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
-    parser.add_argument("--steps", type=int, default=3, help="search steps, one task each")
-    parser.add_argument("--candidates", type=int, default=24, help="candidate directions per step")
+    parser.add_argument("--workers", type=positive, default=2, help="worker processes of the LocalCluster")
+    parser.add_argument("--steps", type=positive, default=3, help="search steps, one task each")
+    parser.add_argument("--candidates", type=positive, default=24, help="candidate directions per step")
     args = parser.parse_args()
 
-    from distributed import Client, LocalCluster
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        parser.error("this example needs Dask's distributed: pip install distributed (or pip install '.[dask]')")
 
     if args.scheduler:
         client = Client(args.scheduler)

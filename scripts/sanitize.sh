@@ -2,7 +2,7 @@
 # Runs the Python tests against a sanitizer build of the module.
 #
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, whole suite
-#   scripts/sanitize.sh thread    ThreadSanitizer, the parallel tests at several thread counts
+#   scripts/sanitize.sh thread    ThreadSanitizer, the parallel, race and lifecycle tests at several thread counts
 #
 # PYTHON and NUMPY as for scripts/test.sh. Any sanitizer report fails the run.
 . "$(dirname "$0")/lib.sh"
@@ -29,5 +29,5 @@ export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:all
 for threads in 1 3 8; do
     echo "ThreadSanitizer, KOVALIN_NUM_THREADS=$threads"
     KOVALIN_NUM_THREADS=$threads LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        tests/test_bootstrap.py tests/test_points.py tests/test_concurrency.py
+        tests/test_bootstrap.py tests/test_points.py tests/test_concurrency.py tests/test_races.py tests/test_lifecycle.py
 done

@@ -21,6 +21,7 @@ case "$numpy_spec" in
 esac
 
 if [ -z "${KOVALIN_SKIP_CPP:-}" ]; then
+    echo "test.sh: configuring and building the C++ kernel tests in build/cpp"
     if cmake -S . -B build/cpp -DKOVALIN_BUILD_TESTS=ON -DKOVALIN_WERROR=ON > build-cpp-configure.log 2>&1; then
         rm -f build-cpp-configure.log
         cmake --build build/cpp -j "$(nproc)"
@@ -38,10 +39,12 @@ fi
 tag="3.$minor-$(echo "$numpy_spec" | tr -c 'A-Za-z0-9.' '_')"
 venv="build/venv-test-$tag"
 # One resolution, so that nothing moves NumPy away from the version under test.
+echo "test.sh: a fresh virtual environment in $venv ($numpy_spec and the test tools)"
 fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl scipy
 wheel="${KOVALIN_WHEEL:-}"
 if [ -z "$wheel" ]; then
     rm -rf build/dist
+    echo "test.sh: building the wheel (a minute or two: the C++ sources compile)"
     "$venv/bin/python" -m pip wheel -q --no-deps "${KOVALIN_DEV_BUILD[@]}" -w build/dist .
     wheel="$(ls build/dist/kovalin-*.whl)"
 fi

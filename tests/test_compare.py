@@ -3,6 +3,8 @@ functions, and their errors, seeds and threads."""
 import dataclasses
 import sys
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -118,8 +120,21 @@ GOOD = np.random.default_rng(0).standard_normal((2, 50))
     (lambda: kovalin.compare(GOOD, GOOD[0, :40], alpha=0.1), ValueError, "must be paired"),
     (lambda: kovalin.compare(GOOD[:0], GOOD[0], alpha=0.1), ValueError, "must not be empty"),
     (lambda: kovalin.compare(GOOD[:, :0], GOOD[0, :0], alpha=0.1), ValueError, "must not be empty"),
-    (lambda: kovalin.compare(GOOD[None], GOOD[0], alpha=0.1), ValueError, r"shape \(m, n\) or \(n,\)"),
-    (lambda: kovalin.compare(GOOD, GOOD, alpha=0.1), ValueError, r"incumbent must have shape \(n,\)"),
+    (lambda: kovalin.compare(np.float64(1.0), GOOD[0], alpha=0.1), ValueError, "at least one dimension"),
+    (lambda: kovalin.compare(np.stack([GOOD] * 2), np.ones((3, 50)), alpha=0.1), ValueError,
+     "do not broadcast"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1, axis=2), np.exceptions.AxisError, "axis"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1, axis=1.0), TypeError, "axis must be an int"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1, distribution="no"), TypeError,
+     "distribution must be a bool, not str"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=True), TypeError, "alpha must be a real number, not bool"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1j), TypeError, "alpha must be a real number"),
+    (lambda: kovalin.compare(GOOD, GOOD[0], alpha=np.array([0.1])), TypeError, "alpha must be a real number"),
+    (lambda: kovalin.cvar(GOOD, 0.5, axis=1.0), TypeError, "axis must be an int or a tuple of ints, not float"),
+    (lambda: kovalin.cvar(GOOD, 0.5, axis=True), TypeError, "axis must be an int or a tuple of ints, not bool"),
+    (lambda: kovalin.cvar(GOOD, 0.5, axis=(0, -2)), ValueError, "axis holds an axis more than once"),
+    (lambda: kovalin.cvar(GOOD, 0.5, axis=(0, 2)), np.exceptions.AxisError, "axis"),
+    (lambda: kovalin.cvar(GOOD, 0.5, keepdims=1), TypeError, "keepdims must be a bool"),
     (lambda: kovalin.compare(GOOD + 1j, GOOD[0], alpha=0.1), TypeError, "real numbers, not complex128"),
     (lambda: kovalin.compare(GOOD.astype(object), GOOD[0], alpha=0.1), TypeError, "real numbers"),
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.0), ValueError, r"alpha must be in \(0, 1\]"),
@@ -238,3 +253,85 @@ def test_cvar_takes_unaligned_data(shape, axis):
 def test_a_cvar_whose_tail_sum_overflows_is_infinite_as_the_specified_function_gives():
     samples = np.full(4, 1e308)
     assert kovalin.cvar(samples, 1.0) == cvar_fast(samples, 1.0) == np.inf
+
+
+def replay(candidates, incumbent, result, level=None):
+    """Each row through the specified function, with its group's seed."""
+    seeds = np.broadcast_to(np.asarray(result.seed, dtype=np.uint64), np.shape(result.lci)[:-1])
+    c = np.broadcast_to(candidates, seeds.shape + candidates.shape[-2:])
+    p = np.broadcast_to(incumbent, seeds.shape + incumbent.shape[-1:])
+    eta = result.eta if level is None else level
+    return np.array([[boot(np.ascontiguousarray(row), np.ascontiguousarray(p[g]), result.alpha, eta,
+                           result.n_resamples, int(seeds[g]))[0] for row in c[g]]
+                     for g in np.ndindex(seeds.shape)]).reshape(np.shape(result.lci))
+
+
+@pytest.mark.parametrize("c_shape, p_shape", [((5, 80), (80,)), ((3, 4, 80), (3, 80)), ((4, 80), (3, 80)),
+                                              ((2, 1, 4, 80), (3, 80))],
+                         ids=["one group", "groups", "shared candidates", "broadcast"])
+def test_groups_replay_row_by_row_with_their_seeds(c_shape, p_shape):
+    rng = np.random.default_rng(11)
+    c, p = rng.standard_normal(c_shape), rng.standard_normal(p_shape)
+    result = kovalin.compare(c, p, alpha=0.15, eta=0.1, n_resamples=300, rng=5)
+    leading = np.broadcast_shapes(c_shape[:-2], p_shape[:-1])
+    assert result.lci.shape == leading + (c_shape[-2],) and np.shape(result.seed) == leading
+    assert same_floats(result.lci, replay(c, p, result))
+    assert same_floats(result.uci, replay(c, p, result, level=1 - result.eta))
+    cvars = kovalin.cvar(np.broadcast_to(c, leading + c_shape[-2:]), 0.15)
+    assert same_floats(result.cvar, cvars)
+    assert same_floats(result.estimate, cvars - np.asarray(result.incumbent_cvar)[..., None])
+
+
+def test_a_group_given_its_own_rng_replays_a_call_of_its_own():
+    rng = np.random.default_rng(12)
+    c, p = rng.standard_normal((3, 4, 60)), rng.standard_normal((3, 60))
+    together = kovalin.compare(c, p, alpha=0.2, n_resamples=200, rng=[7, np.random.SeedSequence(8), 9])
+    for g, r in enumerate([7, np.random.SeedSequence(8), 9]):
+        alone = kovalin.compare(c[g], p[g], alpha=0.2, n_resamples=200, rng=r)
+        assert alone.seed == int(together.seed[g]) == kovalin.base_seed(r)
+        assert same_floats(together.lci[g], alone.lci) and same_floats(together.uci[g], alone.uci)
+
+
+def test_samples_along_another_axis_and_the_figures_users_compute():
+    rng = np.random.default_rng(13)
+    p = rng.standard_normal(500)
+    values = p[:, None] + rng.normal(0.05, 0.3, (500, 6))  # sample-major, as an objective returns them
+    by_rows = kovalin.compare(values.T, p, alpha=0.1, n_resamples=700, rng=3, distribution=True)
+    by_axis = kovalin.compare(values, p, alpha=0.1, n_resamples=700, rng=3, distribution=True, axis=0)
+    for field in ("lci", "uci", "estimate", "standard_error", "cvar", "distribution"):
+        assert same_floats(getattr(by_axis, field), getattr(by_rows, field)), field
+    kept_off = kovalin.compare(values, p, alpha=0.1, n_resamples=700, rng=3, axis=0)
+    assert same_floats(kept_off.standard_error, by_axis.standard_error)  # the same sums, kept or not
+    assert np.allclose(by_axis.standard_error, by_axis.distribution.std(axis=1, ddof=1), rtol=1e-12)
+    assert (by_axis.alpha, by_axis.eta, by_axis.n_resamples) == (0.1, 0.05, 700)
+    low, high = by_axis.interval(0.8)
+    assert same_floats(low, replay(values.T, p, by_axis, level=0.09999999999999998))
+    assert same_floats(high, replay(values.T, p, by_axis, level=0.9))
+    assert by_axis.interval() == (by_axis.lci, by_axis.uci)
+    with pytest.raises(ValueError, match="distribution=True"):
+        kept_off.interval(0.8)
+
+
+@pytest.mark.parametrize("alpha", [Fraction(1, 10), Decimal("0.1"), np.array(0.1), np.float32(0.1)])
+def test_alpha_is_taken_as_float_takes_it(alpha):
+    c, p = GOOD, GOOD[0]
+    assert same_floats(kovalin.compare(c, p, alpha=alpha, n_resamples=50, rng=1).lci,
+                       kovalin.compare(c, p, alpha=float(alpha), n_resamples=50, rng=1).lci)
+    assert same_floats(kovalin.cvar(c, alpha), kovalin.cvar(c, float(alpha)))
+
+
+@pytest.mark.parametrize("shape, axis, keepdims", [
+    ((3, 4, 5), None, False), ((3, 4, 5), None, True), ((3, 4, 5), (0, 2), False), ((3, 4, 5), (2, 0), True),
+    ((3, 4, 5), 1, True), ((6, 7), (0, 1), False), ((3, 1 << 14), (0,), False),
+])
+def test_cvar_over_several_axes_as_numpy_reduces(shape, axis, keepdims):
+    a = np.random.default_rng(14).standard_normal(shape)
+    got = kovalin.cvar(a, 0.3, axis=axis, keepdims=keepdims)
+    reduced = tuple(range(a.ndim)) if axis is None else tuple(sorted(i % a.ndim for i in np.atleast_1d(axis)))
+    kept = [i for i in range(a.ndim) if i not in reduced]
+    moved = a.transpose(kept + list(reduced))
+    outer = moved.shape[:len(kept)]
+    want = np.array([cvar_fast(np.ascontiguousarray(moved[i]).ravel(), 0.3) for i in np.ndindex(outer)])
+    assert np.shape(got) == np.sum(a, axis=axis, keepdims=keepdims).shape
+    assert same_floats(np.ravel(got), want)
+    assert type(got) is float if (np.ndim(got) == 0) else True

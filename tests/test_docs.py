@@ -49,6 +49,8 @@ def test_the_docstring_examples_print_what_they_show():
     import doctest
 
     import kovalin._compare
+    import kovalin._cvar
 
-    failures, tried = doctest.testmod(kovalin._compare, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert tried >= 2 and failures == 0
+    for module in (kovalin._compare, kovalin._cvar):
+        failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+        assert tried >= 2 and failures == 0, module

@@ -12,9 +12,9 @@ ROOT = Path(__file__).parent.parent
 EXAMPLES = ROOT / "examples"
 
 
-def run_example(*args, check=True, **kwargs):
+def run_example(*args, check=True, timeout=300, **kwargs):
     return subprocess.run([sys.executable, str(EXAMPLES / args[0]), *args[1:]], capture_output=True,
-                          text=True, check=check, timeout=300, **kwargs)
+                          text=True, check=check, timeout=timeout, **kwargs)
 
 
 def test_compare_directions_prints_the_table():
@@ -43,6 +43,25 @@ def test_compare_directions_rejects_bad_arguments_before_working(args, message):
     run = run_example("compare_directions.py", *args, check=False)
     assert run.returncode == 2 and message in run.stderr
     assert run.stdout == ""  # nothing was computed
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--workers", "0"], "argument --workers: 0 is not at least 1"),
+    (["--candidates", "0"], "argument --candidates: 0 is not at least 1"),
+    (["--candidates", "-1"], "argument --candidates: -1 is not at least 1"),
+    (["--steps", "x"], "argument --steps: x is not an integer"),
+])
+def test_dask_directions_rejects_bad_arguments_before_working(args, message):
+    run = run_example("dask_directions.py", *args, check=False, timeout=60)
+    assert run.returncode == 2 and message in run.stderr and run.stdout == ""
+
+
+def test_dask_directions_says_what_to_install_without_distributed():
+    # As in an environment without Dask: the import of distributed fails.
+    code = ("import runpy, sys; sys.modules['distributed'] = None; sys.argv = ['dask_directions.py']; "
+            f"runpy.run_path({str(EXAMPLES / 'dask_directions.py')!r}, run_name='__main__')")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and "pip install distributed" in run.stderr
 
 
 def test_examples_type_check_strictly():

@@ -73,7 +73,7 @@ def test_a_fault_in_a_process_pool_reaches_the_parent():
 def test_a_fault_in_a_dask_task_reaches_the_client():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
         start = time.monotonic()
         future = client.submit(kovalin.lower_tail_cvar_empirical_fast, NAN_SAMPLES, 0.5, pure=False)
         fault = future.exception(timeout=30)

@@ -19,13 +19,13 @@ using py::Ref;
 namespace {
 
 // A new C-contiguous float64 array of `dims`, which this module alone holds.
-[[nodiscard]] Ref new_array(std::initializer_list<npy_intp> dims) {
+[[nodiscard]] Ref new_array(std::initializer_list<std::size_t> dims) {
     PyArray_Descr* descr = py::float64_descr();
     Py_INCREF(reinterpret_cast<PyObject*>(descr)); // the call takes this reference
-    npy_intp shape[2] = {};
+    npy_intp shape[3] = {};
     std::size_t i = 0;
-    for (const npy_intp d : dims)
-        shape[i++] = d;
+    for (const std::size_t d : dims)
+        shape[i++] = static_cast<npy_intp>(d);
     Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(dims.size()),
                                                 shape, nullptr, nullptr, 0, nullptr));
     if (!array) py::throw_fetched(); // MemoryError, as NumPy words it
@@ -36,27 +36,28 @@ namespace {
     return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
-// The memory of a private C-contiguous float64 array of `ndim` dimensions.
+// The memory of a private C-contiguous array of `type` and `ndim` (1 to 3)
+// dimensions, its dimensions padded in front with ones up to three.
 struct Block {
-    const double* data;
-    std::size_t rows, cols;
+    const void* data;
+    std::size_t dims[3];
+    [[nodiscard]] const double* values() const noexcept { return static_cast<const double*>(data); }
 };
 
-[[nodiscard]] Block private_block(PyObject* object, int ndim, const char* name) {
+[[nodiscard]] Block private_block(PyObject* object, int ndim, const char* name,
+                                  int type = NPY_DOUBLE) {
     (void)py::float64_descr(); // the API table
-    if (!PyArray_CheckExact(object) ||
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != ndim ||
-        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) != NPY_DOUBLE ||
-        !PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject*>(object)) ||
-        !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object)))
-        py::throw_python(PyExc_TypeError, std::string(name) +
-                                              " must be a C-contiguous float64 array of " +
-                                              std::to_string(ndim) + " dimension(s)");
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    const npy_intp* dims = PyArray_DIMS(array);
-    return {static_cast<const double*>(PyArray_DATA(array)),
-            ndim == 2 ? static_cast<std::size_t>(dims[0]) : 1,
-            static_cast<std::size_t>(dims[ndim - 1])};
+    if (!PyArray_CheckExact(object) || PyArray_NDIM(array) != ndim || PyArray_TYPE(array) != type ||
+        !PyArray_ISCARRAY_RO(array) || !PyArray_ISNOTSWAPPED(array))
+        py::throw_python(PyExc_TypeError, std::string(name) + " must be a C-contiguous " +
+                                              (type == NPY_DOUBLE ? "float64" : "uint64") +
+                                              " array of " + std::to_string(ndim) +
+                                              " dimension(s)");
+    Block block{PyArray_DATA(array), {1, 1, 1}};
+    for (int d = 0; d < ndim; ++d)
+        block.dims[3 - ndim + d] = static_cast<std::size_t>(PyArray_DIMS(array)[d]);
+    return block;
 }
 
 constexpr CallError nan_samples{CallError::Kind::value_error, "The samples hold a NaN."};
@@ -71,61 +72,87 @@ constexpr CallError overflowing_samples{
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-[[nodiscard]] Outcome<Ref> compare_body(PyObject* args) {
-    PyObject *candidates_object, *incumbent_object;
-    double alpha, eta;
-    unsigned long long n_resamples, seed;
-    int distribution, interruptible;
-    if (!PyArg_ParseTuple(args, "OOddKKpp:compare", &candidates_object, &incumbent_object, &alpha,
-                          &eta, &n_resamples, &seed, &distribution, &interruptible))
-        py::throw_fetched();
-    const Block candidates = private_block(candidates_object, 2, "candidates");
-    const Block incumbent = private_block(incumbent_object, 1, "incumbent");
-    if (incumbent.cols != candidates.cols || candidates.rows == 0 || candidates.cols == 0 ||
-        n_resamples == 0 || !(eta >= 0.0 && eta <= 1.0))
-        py::throw_python(PyExc_ValueError, "compare: arguments out of their domain");
-    const std::size_t m = candidates.rows, n = candidates.cols;
-    if (n_resamples >= most_floats / m)
-        allocation_failed(exact_size(u128{m} * n_resamples * sizeof(double)),
-                          std::to_string(m) + " x " + std::to_string(n_resamples) +
-                              " bootstrap differences");
-
-    Ref lci = new_array({static_cast<npy_intp>(m)});
-    Ref cvar = new_array({static_cast<npy_intp>(m)});
-    Ref incumbent_cvar = new_array({1});
-    Ref differences_array;
+// compare's results, one block each for all groups, group after group.
+struct GroupResults {
+    Ref lci, uci, standard_error, cvar, incumbent_cvar, differences_array;
     FloatArray differences_memory;
-    double* differences;
+    double* differences = nullptr;
+};
+
+[[nodiscard]] GroupResults new_results(std::size_t groups, std::size_t m, std::size_t resamples,
+                                       bool distribution) {
+    GroupResults r{new_array({groups, m}),
+                   new_array({groups, m}),
+                   new_array({groups, m}),
+                   new_array({groups, m}),
+                   new_array({groups}),
+                   Ref(),
+                   FloatArray()};
     if (distribution) {
-        differences_array =
-            new_array({static_cast<npy_intp>(m), static_cast<npy_intp>(n_resamples)});
-        differences = data_of(differences_array);
+        r.differences_array = new_array({groups, m, resamples});
+        r.differences = data_of(r.differences_array);
     } else {
-        differences_memory = allocate_floats(m * n_resamples, [&] {
-            return std::to_string(m * n_resamples) + " bootstrap differences";
+        // One group's block at a time: it is reused group after group.
+        r.differences_memory = allocate_floats(m * resamples, [&] {
+            return std::to_string(m * resamples) + " bootstrap differences";
         });
-        differences = differences_memory.data();
+        r.differences = r.differences_memory.data();
     }
-    const Candidates inputs{candidates.data, m, incumbent.data, n};
-    const Comparisons out{std::span(differences, m * n_resamples), std::span(data_of(lci), m),
-                          distribution != 0};
+    return r;
+}
+
+[[nodiscard]] Outcome<Ref> compare_body(PyObject* args) {
+    PyObject *candidates_object, *incumbent_object, *seeds_object;
+    double alpha, eta;
+    unsigned long long n_resamples;
+    int distribution, interruptible;
+    if (!PyArg_ParseTuple(args, "OOddKOpp:compare", &candidates_object, &incumbent_object, &alpha,
+                          &eta, &n_resamples, &seeds_object, &distribution, &interruptible))
+        py::throw_fetched();
+    const Block candidates = private_block(candidates_object, 3, "candidates");
+    const Block incumbents = private_block(incumbent_object, 2, "incumbents");
+    const Block seed_block = private_block(seeds_object, 1, "seeds", NPY_UINT64);
+    const std::size_t groups = candidates.dims[0], m = candidates.dims[1], n = candidates.dims[2];
+    if (incumbents.dims[1] != groups || seed_block.dims[2] != groups || incumbents.dims[2] != n ||
+        groups == 0 || m == 0 || n == 0 || n_resamples == 0 || !(eta >= 0.0 && eta <= 1.0))
+        py::throw_python(PyExc_ValueError, "compare: arguments out of their domain");
+    const auto* const seeds = static_cast<const std::uint64_t*>(seed_block.data);
+    const u128 stored = u128{distribution ? groups : 1} * m * n_resamples;
+    if (stored >= most_floats)
+        allocation_failed(exact_size(stored * sizeof(double)), std::to_string(m) + " x " +
+                                                                   std::to_string(n_resamples) +
+                                                                   " bootstrap differences");
+
+    GroupResults r = new_results(groups, m, n_resamples, distribution != 0);
+    const std::size_t block = m * n_resamples;
     const auto error = py::run_to_completion(unlocked_stop_check(interruptible != 0), [&] {
         return without_lock([&]() -> std::optional<CallError> {
-            if (!lower_tail_cvar_rows(candidates.data, m, n, alpha, std::span(data_of(cvar), m)) ||
-                !lower_tail_cvar_rows(incumbent.data, 1, n, alpha,
-                                      std::span(data_of(incumbent_cvar), 1)))
+            const std::span cvar(data_of(r.cvar), groups * m);
+            const std::span incumbent_cvar(data_of(r.incumbent_cvar), groups);
+            if (!lower_tail_cvar_rows(candidates.values(), groups * m, n, alpha, cvar) ||
+                !lower_tail_cvar_rows(incumbents.values(), groups, n, alpha, incumbent_cvar))
                 return nan_samples;
-            if (!all_finite(std::span(data_of(cvar), m)) ||
-                !all_finite(std::span(data_of(incumbent_cvar), 1)))
-                return overflowing_samples;
-            return compare_candidates(inputs, alpha, eta, n_resamples, seed, out);
+            if (!all_finite(cvar) || !all_finite(incumbent_cvar)) return overflowing_samples;
+            for (std::size_t g = 0; g < groups; ++g) {
+                const Candidates inputs{candidates.values() + g * m * n, m,
+                                        incumbents.values() + g * n, n};
+                const auto row = [&](const Ref& array) {
+                    return std::span(data_of(array) + g * m, m);
+                };
+                const Comparisons out{
+                    std::span(r.differences + (distribution ? g * block : 0), block), row(r.lci),
+                    row(r.uci), row(r.standard_error), distribution != 0};
+                if (auto failed =
+                        compare_candidates(inputs, alpha, eta, n_resamples, seeds[g], out))
+                    return failed;
+            }
+            return std::nullopt;
         });
     });
     if (error) return *error;
-    Ref incumbent_value = py::check_new(PyFloat_FromDouble(*data_of(incumbent_cvar)));
-    PyObject* distribution_result = distribution ? differences_array.get() : Py_None;
-    return py::check_new(
-        Py_BuildValue("(OOOO)", lci.get(), distribution_result, cvar.get(), incumbent_value.get()));
+    PyObject* differences = distribution ? r.differences_array.get() : Py_None;
+    return py::check_new(Py_BuildValue("(OOOOOO)", r.lci.get(), r.uci.get(), r.standard_error.get(),
+                                       differences, r.cvar.get(), r.incumbent_cvar.get()));
 }
 
 [[nodiscard]] Outcome<Ref> cvar_rows_body(PyObject* args) {
@@ -136,11 +163,12 @@ constexpr CallError overflowing_samples{
                           &release))
         py::throw_fetched();
     const Block samples = private_block(samples_object, 2, "samples");
-    if (samples.cols == 0) py::throw_python(PyExc_ValueError, "cvar_rows: empty rows");
-    Ref result = new_array({static_cast<npy_intp>(samples.rows)});
+    const std::size_t count = samples.dims[1], n = samples.dims[2];
+    if (n == 0) py::throw_python(PyExc_ValueError, "cvar_rows: empty rows");
+    Ref result = new_array({count});
     const auto rows = [&] {
-        return lower_tail_cvar_rows(samples.data, samples.rows, samples.cols, alpha,
-                                    std::span(data_of(result), samples.rows));
+        return lower_tail_cvar_rows(samples.values(), count, n, alpha,
+                                    std::span(data_of(result), count));
     };
     // Small work keeps the lock: releasing it would cost more than it lets
     // other threads do, and the samples then need no private copy.

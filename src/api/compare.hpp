@@ -9,10 +9,12 @@
 
 namespace kovalin::api {
 
-// compare(candidates, incumbent, alpha, eta, n_resamples, seed, distribution,
-// interruptible) -> (lci, differences or None, candidate_cvar, incumbent_cvar):
-// candidates (m, n), incumbent (n,); lci and candidate_cvar of shape (m,),
-// the ascending differences of shape (m, n_resamples).
+// compare(candidates, incumbents, alpha, eta, n_resamples, seeds, distribution,
+// interruptible) -> (lci, uci, standard_error, differences or None,
+// candidate_cvar, incumbent_cvar): G groups of candidates (G, m, n) against
+// incumbents (G, n), group g bootstrapped with seeds[g] (a uint64 array of
+// G); every result of shape (G, m), incumbent_cvar (G,), the differences
+// (G, m, n_resamples), each row ascending.
 PyObject* compare(PyObject* module, PyObject* args);
 
 // cvar_rows(samples, alpha, interruptible, release) -> the tail mean of each

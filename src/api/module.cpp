@@ -16,7 +16,7 @@ PyMethodDef methods[] = {
      "the pool up to the CPUs the process may run on; returns the threads a call may use now "
      "and warns (RuntimeWarning) when they are fewer than n."},
     {"compare", compare, METH_VARARGS,
-     "compare(candidates, incumbent, alpha, eta, n_resamples, seed, distribution, interruptible, "
+     "compare(candidates, incumbents, alpha, eta, n_resamples, seeds, distribution, interruptible, "
      "/)\n--\n\nThe comparisons behind kovalin.compare, on checked private copies."},
     {"cvar_rows", cvar_rows, METH_VARARGS,
      "cvar_rows(samples, alpha, interruptible, release, /)\n--\n\nThe CVaR of each row behind "

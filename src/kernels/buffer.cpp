@@ -53,6 +53,12 @@ OutputBuffer OutputBuffer::zeroed(std::size_t length) noexcept {
     return OutputBuffer(data, data ? length : 0, data ? length : 0);
 }
 
+std::size_t OutputBuffer::part_values(std::size_t length) noexcept {
+    // 128 KiB parts of the allocator's buffers: small pages, a few dozen
+    // parts for a buffer of a few MiB.
+    return length * sizeof(double) >= mapped_from ? huge_page / sizeof(double) : 1 << 14;
+}
+
 void OutputBuffer::release_memory(double* data, std::size_t, std::size_t capacity) noexcept {
     if (capacity == 0) return;
     if (capacity * sizeof(double) >= mapped_from)

@@ -17,6 +17,13 @@ class OutputBuffer {
     // by page faults (one per 512 values), not by memory bandwidth.
     [[nodiscard]] static OutputBuffer zeroed(std::size_t length) noexcept;
 
+    // How many values a writer should fill as one part of a buffer of
+    // `length` values, so that parts that start on multiples of it never
+    // share a page: a huge page's worth for mapped buffers, where several
+    // workers faulting the same huge page in at once cost each other more
+    // than the split gains (half as large was 1.4x slower).
+    [[nodiscard]] static std::size_t part_values(std::size_t length) noexcept;
+
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
     OutputBuffer(OutputBuffer&& other) noexcept

@@ -100,6 +100,19 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
     return percentile(d, eta); // it reads d[lo] and d[lo + 1] at most
 }
 
+// The sample standard deviation of `d` in replicate order: one fixed order
+// of summation, whatever the threads, and before any sort moves the values.
+[[nodiscard]] double standard_deviation(std::span<const double> d) noexcept {
+    double sum = 0.0;
+    for (const double x : d)
+        sum += x;
+    const double mean = sum / static_cast<double>(d.size());
+    double squares = 0.0;
+    for (const double x : d)
+        squares += (x - mean) * (x - mean);
+    return std::sqrt(squares / static_cast<double>(d.size() - 1));
+}
+
 } // namespace
 
 std::optional<CallError> compare_candidates(const Candidates& in, double alpha, double eta,
@@ -120,16 +133,22 @@ std::optional<CallError> compare_candidates(const Candidates& in, double alpha, 
     // one-pair bootstrap would pass on as an infinite or NaN limit.
     for (const double d : out.differences)
         if (!std::isfinite(d)) return overflowing_differences;
+    for (std::size_t row = 0; row < m; ++row)
+        out.standard_error[row] =
+            standard_deviation(out.differences.subspan(row * n_resamples, n_resamples));
     // Each row sorted on its own, as the one-pair bootstrap sorts its differences.
+    const double upper = 1.0 - eta;
     auto sorts = [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const auto d = out.differences.subspan(row * n_resamples, n_resamples);
             if (!out.ascending) {
                 out.lci[row] = percentile_unsorted(d, eta);
+                out.uci[row] = percentile_unsorted(d, upper);
                 continue;
             }
             if (d.size() >= 2) sort_ascending_quickly(d);
             out.lci[row] = percentile(d, eta);
+            out.uci[row] = percentile(d, upper);
         }
     };
     parallel::run(m, 4 * n_resamples, parallel::RangeTask(sorts));

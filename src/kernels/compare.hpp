@@ -28,12 +28,17 @@ struct Candidates {
 };
 
 // The results, written in place: `differences` holds m rows of
-// n_resamples values, `lci` m values. With `ascending` each row of
-// differences ends sorted; without, in an order of no meaning, and the call
-// needs no memory beyond a few samples' worth per thread.
+// n_resamples values; `lci` and `uci` the percentiles at eta and 1 - eta of
+// each row (the one-pair bootstrap's LCI at those levels), and
+// `standard_error` each row's sample standard deviation (NaN for one
+// replicate), all m values. With `ascending` each row of differences ends
+// sorted; without, in an order of no meaning, and the call needs no memory
+// beyond a few samples' worth per thread.
 struct Comparisons {
     std::span<double> differences;
     std::span<double> lci;
+    std::span<double> uci;
+    std::span<double> standard_error;
     bool ascending = true;
 };
 

@@ -1,5 +1,6 @@
 #include "kernels/points.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,14 +91,18 @@ void fill_part(const PointsPlan& plan, const SampleRows& rows, std::size_t j, st
              rows.noise_stride, rows.env + column * env.col_stride, env.col_stride);
 }
 
-// Whole rows [begin, end), in order.
-void fill_rows(const PointsPlan& plan, const Noise& noise, std::size_t begin, std::size_t end,
-               double* out) noexcept {
-    std::size_t sample = begin / plan.n_dirs, j = begin % plan.n_dirs;
+// Values [begin, end) of the output, in order: the rows they cover, the
+// first and the last possibly in part.
+void fill_values(const PointsPlan& plan, const Noise& noise, std::size_t begin, std::size_t end,
+                 double* out) noexcept {
+    const std::size_t row = begin / plan.d;
+    std::size_t first = begin % plan.d, sample = row / plan.n_dirs, j = row % plan.n_dirs;
     SampleRows rows = sample_rows(plan, noise, sample);
-    for (std::size_t row = begin; row < end; ++row, out += plan.d) {
-        fill_part(plan, rows, j, 0, plan.d, out);
-        if (++j == plan.n_dirs && row + 1 < end) {
+    for (std::size_t at = begin; at < end; first = 0) {
+        const std::size_t count = std::min(plan.d - first, end - at);
+        fill_part(plan, rows, j, first, count, out + at);
+        at += count;
+        if (++j == plan.n_dirs && at < end) {
             j = 0;
             rows = sample_rows(plan, noise, ++sample);
         }
@@ -107,12 +112,6 @@ void fill_rows(const PointsPlan& plan, const Noise& noise, std::size_t begin, st
 // Outputs up to this many values are filled on the calling thread: handing
 // them to the pool would cost more than the fill.
 constexpr std::size_t fill_here_below = std::size_t{1} << 14;
-// Rows are split into parts of at most this many values, so that a few long
-// rows spread over the pool like many short ones, and a stop (Ctrl-C) is
-// looked for between parts. 2 MiB of output: large outputs are mapped on
-// huge pages of that size, and a page that several workers fault in at once
-// costs them more than the split gains (512 KiB parts were 1.4x slower).
-constexpr std::size_t most_part_columns = std::size_t{1} << 18;
 
 } // namespace
 
@@ -167,30 +166,20 @@ std::optional<CallError> check_noise(const PointsPlan& plan, const Noise& noise)
 void fill_batched_points(const PointsPlan& plan, const Noise& noise, std::span<double> out) {
     const std::size_t block_length = plan.n_dirs * plan.d; // no overflow: out exists
     if (block_length == 0) Fault::raise("chunk_size must not be zero");
-    const std::size_t rows = plan.n_samples * plan.n_dirs;
     if (out.size() < fill_here_below) {
-        fill_rows(plan, noise, 0, rows, out.data());
+        fill_values(plan, noise, 0, out.size(), out.data());
         return;
     }
-    const std::size_t parts_per_row = (plan.d + most_part_columns - 1) / most_part_columns;
-    if (parts_per_row == 1) {
-        auto whole_rows = [&](std::size_t begin, std::size_t end) {
-            fill_rows(plan, noise, begin, end, out.data() + begin * plan.d);
-        };
-        parallel::run(rows, plan.d, parallel::RangeTask(whole_rows));
-        return;
-    }
-    // Every part computes its elements by the same rule, whatever the split.
-    const std::size_t part = (plan.d + parts_per_row - 1) / parts_per_row;
+    // The output is split by values, not by rows, in parts that start on
+    // page boundaries: one long row spreads over the pool like many short
+    // ones, no two workers fault in the same page, and a stop (Ctrl-C) is
+    // looked for between parts. Every element follows the same rule, so the
+    // split never changes a bit.
+    const std::size_t part = OutputBuffer::part_values(out.size());
     auto parts = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t row = t / parts_per_row;
-            const std::size_t first = t % parts_per_row * part;
-            fill_part(plan, sample_rows(plan, noise, row / plan.n_dirs), row % plan.n_dirs, first,
-                      std::min(part, plan.d - first), out.data() + row * plan.d + first);
-        }
+        fill_values(plan, noise, begin * part, std::min(end * part, out.size()), out.data());
     };
-    parallel::run(rows * parts_per_row, part, parallel::RangeTask(parts));
+    parallel::run((out.size() + part - 1) / part, part, parallel::RangeTask(parts));
 }
 
 } // namespace kovalin

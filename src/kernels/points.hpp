@@ -37,8 +37,8 @@ using Noise = std::variant<VectorView, MatrixView>;
 // The shape of the noise against n_samples (and d).
 [[nodiscard]] std::optional<CallError> check_noise(const PointsPlan& plan, const Noise& noise);
 
-// Writes every element, in parts of rows spread over the pool (small outputs
-// on the calling thread); the split never changes a bit;
+// Writes every element, in parts of the output spread over the pool (small
+// outputs on the calling thread); the split never changes a bit;
 // an internal failure when a block would be empty.
 void fill_batched_points(const PointsPlan& plan, const Noise& noise, std::span<double> out);
 

@@ -21,7 +21,9 @@ from _kovalin import (
 from native_runtime import NativeFault as NativeFault
 
 from kovalin._api import get_num_threads, set_num_threads
-from kovalin._compare import Comparison, compare, cvar
+from kovalin._arguments import base_seed
+from kovalin._compare import Comparison, compare
+from kovalin._cvar import cvar
 
 __version__: str = _version("kovalin")
 
@@ -29,6 +31,7 @@ __all__ = [
     "Comparison",
     "NativeFault",
     "__version__",
+    "base_seed",
     "compare",
     "cvar",
     "generate_batched_points_fast",

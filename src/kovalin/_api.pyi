@@ -23,16 +23,21 @@ def pool_size() -> int:
 
 def compare(
     candidates: _Float64Array,
-    incumbent: _Float64Array,
+    incumbents: _Float64Array,
     alpha: float,
     eta: float,
     n_resamples: int,
-    seed: int,
+    seeds: numpy.typing.NDArray[numpy.uint64],
     distribution: bool,
     interruptible: bool,
     /,
-) -> tuple[_Float64Array, _Float64Array | None, _Float64Array, float]:
-    """The comparisons behind kovalin.compare, on checked private copies."""
+) -> tuple[
+    _Float64Array, _Float64Array, _Float64Array, _Float64Array | None, _Float64Array, _Float64Array
+]:
+    """The comparisons behind kovalin.compare, on checked private copies:
+    groups (G, m, n) against incumbents (G, n) with one seed each; returns
+    lci, uci, standard_error, differences or None, candidate and incumbent
+    CVaRs."""
 
 def cvar_rows(
     samples: _Float64Array, alpha: float, interruptible: bool, release: bool, /

@@ -47,17 +47,30 @@ TEST(Compare, EveryRowIsTheOnePairBootstrap) {
             x = draw();
         for (double& x : incumbent)
             x = draw();
-        std::vector<double> differences(c.m * c.b), lci(c.m);
-        const auto error = compare_candidates({rows.data(), c.m, incumbent.data(), c.n}, c.alpha,
-                                              c.eta, c.b, c.seed, {differences, lci});
+        std::vector<double> differences(c.m * c.b), lci(c.m), uci(c.m), se(c.m);
+        const Candidates inputs{rows.data(), c.m, incumbent.data(), c.n};
+        const auto error =
+            compare_candidates(inputs, c.alpha, c.eta, c.b, c.seed, {differences, lci, uci, se});
         ASSERT_FALSE(error.has_value());
+        // Without the sorted rows: the same limits, by selection.
+        std::vector<double> unsorted(c.m * c.b), lci_selected(c.m), uci_selected(c.m), se2(c.m);
+        ASSERT_FALSE(compare_candidates(inputs, c.alpha, c.eta, c.b, c.seed,
+                                        {unsorted, lci_selected, uci_selected, se2, false})
+                         .has_value());
         for (std::size_t j = 0; j < c.m; ++j) {
-            auto one = paired_percentile_bootstrap(view_of(rows.data() + j * c.n, c.n),
-                                                   view_of(incumbent.data(), c.n), c.alpha, c.eta,
-                                                   c.b, c.seed);
-            ASSERT_TRUE(one.ok());
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(lci[j]),
-                      std::bit_cast<std::uint64_t>(one.value().lci));
+            const auto row = view_of(rows.data() + j * c.n, c.n);
+            auto one = paired_percentile_bootstrap(row, view_of(incumbent.data(), c.n), c.alpha,
+                                                   c.eta, c.b, c.seed);
+            auto upper = paired_percentile_bootstrap(row, view_of(incumbent.data(), c.n), c.alpha,
+                                                     1.0 - c.eta, c.b, c.seed);
+            ASSERT_TRUE(one.ok() && upper.ok());
+            for (const double limit : {lci[j], lci_selected[j]})
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(limit),
+                          std::bit_cast<std::uint64_t>(one.value().lci));
+            for (const double limit : {uci[j], uci_selected[j]})
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(limit),
+                          std::bit_cast<std::uint64_t>(upper.value().lci));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(se[j]), std::bit_cast<std::uint64_t>(se2[j]));
             for (std::size_t b = 0; b < c.b; ++b)
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(differences[j * c.b + b]),
                           std::bit_cast<std::uint64_t>(one.value().differences.data()[b]))
@@ -72,11 +85,11 @@ TEST(Compare, EveryRowIsTheOnePairBootstrap) {
     }
 }
 
-TEST(Compare, NanDifferencesAndNanSamplesAreReported) {
+TEST(Compare, OverflowingDifferencesAndNanSamplesAreReported) {
     const std::vector<double> huge(8, 1e308);
-    std::vector<double> differences(4), lci(1);
-    const auto error =
-        compare_candidates({huge.data(), 1, huge.data(), 8}, 1.0, 0.5, 4, 1, {differences, lci});
+    std::vector<double> differences(4), lci(1), uci(1), se(1);
+    const auto error = compare_candidates({huge.data(), 1, huge.data(), 8}, 1.0, 0.5, 4, 1,
+                                          {differences, lci, uci, se});
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, CallError::Kind::value_error);
     const std::vector<double> one_nan = {1.0, std::numeric_limits<double>::quiet_NaN()};
