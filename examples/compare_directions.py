@@ -23,6 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 import kovalin
+from _cli import positive
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -107,17 +108,6 @@ def plot(path: str, names: list[str], result: kovalin.Comparison, n_samples: int
     fig.tight_layout()
     fig.savefig(path, dpi=300)
     plt.close(fig)
-
-
-def positive(text: str) -> int:
-    """An argparse type for a count of at least 1."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text} is not an integer") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text} is not at least 1")
-    return value
 
 
 def level(low_open: bool) -> Callable[[str], float]:

@@ -99,18 +99,9 @@ def run(client: object | None, n_steps: int = 3, n_candidates: int = 24, n_sampl
     return [decision for step in steps for decision in step]
 
 
-def positive(text: str) -> int:
-    """An argparse type for a count of at least 1."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text} is not an integer") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text} is not at least 1")
-    return value
-
-
 def main() -> None:
+    from _cli import positive  # here, not above: Dask workers import this module alone
+
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scheduler", nargs="?", help="address of a running scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=positive, default=2, help="worker processes of the LocalCluster")

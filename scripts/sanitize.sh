@@ -25,7 +25,9 @@ if [ "$kind" = address ]; then
     LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" exec "$venv/bin/python" -m pytest tests -p no:cacheprovider
 fi
 runtime="$(g++ -print-file-name=libtsan.so)"
-export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:allocator_may_return_null=1:die_after_fork=0"
+# Python's daemon threads are never joined by design (the exit tests leave
+# some inside calls): no thread-leak reports.
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:allocator_may_return_null=1:die_after_fork=0:report_thread_leaks=0"
 for threads in 1 3 8; do
     echo "ThreadSanitizer, KOVALIN_NUM_THREADS=$threads"
     KOVALIN_NUM_THREADS=$threads LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" "$venv/bin/python" -m pytest -q -p no:cacheprovider \

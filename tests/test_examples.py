@@ -31,6 +31,16 @@ def test_compare_directions_plots_a_png(tmp_path):
     assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10_000
 
 
+def test_minimize_search_runs_and_plots_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / "run.png"
+    out = run_example("minimize_search.py", "--budget", "40000", "--plot", str(target)).stdout
+    assert "improvement over x0" in out and "evaluations: The next step would exceed max_evaluations." in out
+    assert target.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    stochastic = run_example("minimize_search.py", "--budget", "20000", "--stochastic").stdout
+    assert "lower confidence limit" in stochastic
+
+
 @pytest.mark.skipif(SANITIZED, reason="mypy needs no sanitizer")
 @pytest.mark.parametrize("args, message", [
     (["--alpha", "1.5"], "argument --alpha: 1.5 is not in (0, 1]"),
@@ -59,6 +69,7 @@ def test_dask_directions_rejects_bad_arguments_before_working(args, message):
 def test_dask_directions_says_what_to_install_without_distributed():
     # As in an environment without Dask: the import of distributed fails.
     code = ("import runpy, sys; sys.modules['distributed'] = None; sys.argv = ['dask_directions.py']; "
+            f"sys.path.insert(0, {str(EXAMPLES)!r}); "
             f"runpy.run_path({str(EXAMPLES / 'dask_directions.py')!r}, run_name='__main__')")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 2 and "pip install distributed" in run.stderr

@@ -24,12 +24,14 @@ from kovalin._api import get_num_threads, set_num_threads
 from kovalin._arguments import base_seed
 from kovalin._compare import Comparison, compare
 from kovalin._cvar import cvar
+from kovalin._minimize import SearchResult, minimize
 
 __version__: str = _version("kovalin")
 
 __all__ = [
     "Comparison",
     "NativeFault",
+    "SearchResult",
     "__version__",
     "base_seed",
     "compare",
@@ -37,6 +39,7 @@ __all__ = [
     "generate_batched_points_fast",
     "get_num_threads",
     "lower_tail_cvar_empirical_fast",
+    "minimize",
     "paired_percentile_bootstrap_lci_fast",
     "set_num_threads",
 ]

@@ -1,0 +1,122 @@
+"""kovalin.minimize: the search's own time against its primitives, and the
+acceptance rule's error rate under the null.
+
+Run: python bench/bench_minimize.py [--quick] [--rounds R]
+
+The first table times steps at d = 20, n_samples = 500 and 2d + 1 = 41
+directions on all threads (n_resamples = 8201, the least the rule allows at
+eta = 0.05): "search" is a step's time less the time spent in fun, per
+evaluation; "primitives" the same step's generate_batched_points_fast and
+compare calls alone; "search / primitives" their ratio in the same round
+(the search's bookkeeping: directions, reflection, checks, history).
+
+The second table counts, for an f that is pure noise (no candidate is ever
+better), the share of steps that accept a candidate, against eta, with its
+Monte-Carlo error (the binomial standard deviation).
+"""
+import math
+
+from harness import cpus, footer, header, interleaved, ratio_text, ratios, start, table, time_text
+
+D, N, STEPS = 20, 500, 6
+
+
+def measure(spec):
+    import time
+
+    import numpy as np
+
+    import kovalin
+
+    rng = np.random.default_rng(1)
+    if spec["who"] == "search":
+        spent = [0.0]
+
+        def fun(points):
+            start_time = time.perf_counter()
+            values = np.sum(points ** 2, axis=1)
+            spent[0] += time.perf_counter() - start_time
+            return values
+
+        def stop(intermediate):
+            if intermediate.nit == STEPS:
+                raise StopIteration
+
+        kovalin.minimize(fun, np.zeros(D), perturbation=0.1, n_samples=N, max_samples=N, rng=2, callback=stop,
+                         max_evaluations=10**8)  # warm-up: the pool, NumPy
+        spent[0] = 0.0
+        start_time = time.perf_counter()
+        result = kovalin.minimize(fun, np.zeros(D), perturbation=0.1, n_samples=N, max_samples=N, rng=3,
+                                  callback=stop, max_evaluations=10**8)
+        total = time.perf_counter() - start_time - spent[0]
+        return total / result.nfev
+    from _kovalin import generate_batched_points_fast
+
+    k = 2 * D + 1
+    centres = rng.standard_normal((k + 1, D))
+    xi = 0.1 * rng.standard_normal((N, D))
+    values = rng.standard_normal((N, k + 1))
+
+    def step():
+        generate_batched_points_fast(np.zeros(D), centres, np.ones(N), xi)
+        kovalin.compare(np.vstack([-values[:, 1:].T, np.zeros(N)]), -values[:, 0], alpha=0.1, eta=0.05 / k,
+                        n_resamples=8201, rng=4)
+
+    step()
+    best = math.inf
+    for _ in range(STEPS):
+        start_time = time.perf_counter()
+        step()
+        best = min(best, time.perf_counter() - start_time)
+    return best / (N * (k + 1))
+
+
+def null_rate(seeds, steps, n, alpha, eta=0.05):
+    import warnings
+
+    import numpy as np
+
+    import kovalin
+
+    accepted = total = 0
+    for seed in range(seeds):
+        noise = np.random.default_rng(seed)
+
+        def stop(intermediate):
+            if intermediate.nit == steps:
+                raise StopIteration
+
+        with warnings.catch_warnings():  # a small tail is measured on purpose
+            warnings.simplefilter("ignore", RuntimeWarning)
+            result = kovalin.minimize(lambda points: noise.standard_normal(len(points)), np.zeros(2),
+                                      perturbation=0.1, alpha=alpha, eta=eta, n_samples=n, max_samples=n,
+                                      sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**9,
+                                      callback=stop, rng=seed + 1)
+        accepted += int((result.history["accepted"] >= 0).sum())
+        total += result.nit
+    rate = accepted / total
+    return rate, math.sqrt(eta * (1 - eta) / total), total
+
+
+def main():
+    options = start(__doc__, measure)
+    all_threads = cpus()
+    header(options.rounds, f"d = {D}, n_samples = {N}, {2 * D + 1} directions, {STEPS} steps; times per evaluation.")
+    times = interleaved({"search": ({"who": "search"}, all_threads),
+                         "primitives": ({"who": "primitives"}, all_threads)}, options.rounds)
+    table(["d", "search, per evaluation", "primitives, per evaluation", "search / primitives"],
+          [[D, time_text(times["search"]), time_text(times["primitives"]),
+            ratio_text(ratios(times["search"], times["primitives"]))]])
+    seeds, steps = (2, 150) if options.quick else (8, 400)
+    rows = []
+    for n, alpha in [(500, 0.1), (100, 0.1)]:
+        rate, error, total = null_rate(seeds, steps, n, alpha)
+        rows.append([n, alpha, math.ceil(alpha * n), total, f"{rate:.2%}", f"{error:.2%}"])
+    print("Under the null (f pure noise, d = 2, K = 4 or 5, eta = 0.05): the share of steps that accept a candidate.")
+    print()
+    table(["n_samples", "alpha", "tail", "steps", "accepted", "Monte-Carlo error"], rows)
+    footer()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,194 @@
+"""kovalin.minimize: the acceptance rule's error rate under the null, the box,
+the stopping rules, the errors, progress, and the same bits on any number
+of threads."""
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import kovalin
+from conftest import same_floats
+from support import run_python
+
+
+# A tail of 50 at a small cost: the rule's level holds from there on.
+SMALL = dict(n_samples=100, alpha=0.5)
+
+
+def sphere(x):
+    return np.sum((x - 1.0) ** 2, axis=1)
+
+
+class Noise:
+    """f = independent noise wherever it is probed: no candidate is ever
+    better than the incumbent, the null of every step's tests."""
+
+    def __init__(self, seed):
+        self.generator = np.random.default_rng(seed)
+
+    def __call__(self, points):
+        return self.generator.standard_normal(len(points))
+
+
+def test_under_the_null_steps_accept_at_most_eta_of_the_time():
+    # K candidates each tested at eta / K: some candidate is accepted in at
+    # most eta of the steps (simulated without the split: about 1 - (1 -
+    # eta)**K). 300 steps, binomial error three standard deviations.
+    steps, eta = 300, 0.05
+
+    def stop(intermediate):
+        if intermediate.nit == steps:
+            raise StopIteration
+
+    result = kovalin.minimize(Noise(0), np.zeros(2), perturbation=0.1, eta=eta, n_samples=500, max_samples=500,
+                              sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**7,
+                              callback=stop, rng=1)
+    assert result.status == 99 and result.nit == steps
+    rate = np.mean(result.history["accepted"] >= 0)
+    assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / steps), rate
+
+
+def test_a_tail_too_small_for_the_level_is_said():
+    with pytest.warns(RuntimeWarning, match="leaves 6 samples in the tail"):
+        kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, n_samples=60, max_evaluations=2000, rng=1)
+
+
+def test_a_noisy_sphere_is_descended_and_the_run_says_so():
+    result = kovalin.minimize(sphere, np.zeros(3), perturbation=0.1, rng=2, max_evaluations=60_000)
+    assert np.linalg.norm(result.x - 1.0) < 0.3 < np.linalg.norm(np.zeros(3) - 1.0)
+    assert result.improvement_lci > 0 and result.fun_limits[0] <= result.fun <= result.fun_limits[1]
+    assert result.nfev <= 60_000 and result.status == 1 and not result.success
+    history = result.history
+    assert len(history["x"]) == result.nit and history["x"].shape == (result.nit, 3)
+    assert np.all(np.diff(history["nfev"]) > 0) and history["nfev"][-1] <= result.nfev
+    assert "improvement_lci" in repr(result) and result["x"] is result.x
+
+
+def test_no_probe_leaves_the_box():
+    seen = []
+
+    def recording(points):
+        seen.append(points.copy())
+        return sphere(points)
+
+    low, high = np.array([-0.5, 0.2]), np.array([0.3, 0.4])
+    result = kovalin.minimize(recording, np.array([0.25, 0.39]), perturbation=0.3, bounds=list(zip(low, high)),
+                              rng=3, max_evaluations=20_000)
+    points = np.concatenate(seen)
+    assert (points >= low).all() and (points <= high).all()
+    assert (result.x >= low).all() and (result.x <= high).all()
+
+
+def test_the_stopping_rules_and_what_they_say():
+    tolerance = kovalin.minimize(sphere, np.zeros(2), perturbation=0.0, rng=4, step_tolerance=0.2,
+                                 max_evaluations=10**6)
+    assert (tolerance.status, tolerance.success) == (0, True) and tolerance.step < 0.2
+    timed = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_time=1e-9)
+    assert (timed.status, timed.nit, timed.message) == (2, 0, "max_time has passed.")
+    budget = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_evaluations=1500, **SMALL)
+    assert budget.status == 1 and budget.nit >= 1 and budget.nfev <= 1500
+    # The next step (K + 1 points a sample) and the final test (2 a sample) would not have fitted.
+    k = 4 + (budget.history["accepted"] >= 0).any()
+    assert budget.nfev + (k + 1 + 2) * budget.n_samples > 1500
+
+
+def test_the_callback_sees_every_step():
+    seen = []
+    kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=5, max_evaluations=5000,
+                     callback=lambda r: seen.append((r.nit, r.nfev, r.step, r.fun)), **SMALL)
+    assert [s[0] for s in seen] == list(range(1, len(seen) + 1)) and len(seen) > 3
+
+
+def test_progress_without_tqdm_is_one_line_a_step(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    result = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=6, max_evaluations=3000, progress=True,
+                              **SMALL)
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == result.nit and all("/3000 evaluations, CVaR" in line and "step" in line
+                                              for line in lines)
+
+
+def test_the_same_bits_on_one_thread_and_on_all():
+    code = """
+    import numpy as np, kovalin
+    r = kovalin.minimize(lambda x: np.sum(x ** 4 - 3 * x ** 2, axis=1), np.zeros(4), perturbation=[0.1, 0.2, 0.1, 0.3],
+                         alpha=0.2, rng=7, max_evaluations=40_000)
+    print(r.x.tobytes().hex(), np.asarray(r.history["cvar"]).tobytes().hex(), r.fun.hex(), r.nfev)
+    """
+    one = run_python(code, KOVALIN_NUM_THREADS="1").stdout
+    assert one == run_python(code).stdout and one == run_python(code, KOVALIN_NUM_THREADS="3").stdout
+
+
+def test_sample_seeds_give_a_stochastic_objective_common_random_numbers():
+    calls = []
+
+    def stochastic(points, sample_seeds):
+        calls.append(sample_seeds)
+        shocks = np.array([np.random.default_rng(int(s)).standard_normal() for s in sample_seeds])
+        return sphere(points) + shocks
+
+    result = kovalin.minimize(stochastic, np.zeros(2), perturbation=0.05, sample_seeds=True, rng=8,
+                              max_evaluations=3000, **SMALL)
+    first = calls[0].reshape(100, -1)  # sample-major: one seed for all points of a sample
+    assert (first == first[:, :1]).all() and len(np.unique(first[:, 0])) == 100
+    assert result.nfev <= 3000
+
+
+def rejected(call, error, message):
+    x0 = np.zeros(2)
+    before = x0.copy()
+    with pytest.raises(error, match=message):
+        call(x0)
+    assert np.array_equal(x0, before)
+
+
+@pytest.mark.parametrize("kwargs, fun, error, message", [
+    ({}, lambda x: float(np.sum(x)), TypeError, "fun must be vectorised"),
+    ({}, lambda x: np.ones((len(x), 2)), ValueError, r"one value per point: shape \(\d+,\)"),
+    ({}, lambda x: np.where(np.arange(len(x)) == 3, np.nan, 1.0), ValueError, "nan at point 3 of step 0"),
+    ({}, lambda x: np.array(["a"] * len(x)), TypeError, "real numbers"),
+    ({"perturbation": -0.1}, sphere, ValueError, "not negative"),
+    ({"perturbation": [0.1, 0.1, 0.1]}, sphere, TypeError, "perturbation must be"),
+    ({"perturbation": lambda g, n: g.standard_normal((n, 3))}, sphere, ValueError, r"\(\d+, 2\) array"),
+    ({"alpha": 0.0}, sphere, ValueError, "alpha must be in"),
+    ({"eta": 1.0}, sphere, ValueError, "eta must be below 1"),
+    ({"n_samples": 0}, sphere, ValueError, "n_samples must be at least 1"),
+    ({"max_samples": 500, "n_samples": 600}, sphere, ValueError, "max_samples"),
+    ({"n_resamples": 100}, sphere, ValueError, "n_resamples must be at least"),
+    ({"max_evaluations": 100}, sphere, ValueError, "max_evaluations"),
+    ({"bounds": [(0, 1)]}, sphere, ValueError, "one \\(low, high\\) pair per coordinate"),
+    ({"bounds": [(1, 0), (0, 1)]}, sphere, ValueError, "low < high"),
+    ({"bounds": [(0.5, 1), (0, 1)]}, sphere, ValueError, "x0 must lie inside bounds"),
+    ({"contract": 1.5}, sphere, ValueError, "contract must be in"),
+    ({"step": -1}, sphere, ValueError, "step must be positive"),
+    ({"directions": lambda g, x, s: np.eye(2)}, sphere, TypeError, "count"),
+    ({"rng": "seed"}, sphere, TypeError, "rng must be"),
+    ({"progress": "yes"}, sphere, TypeError, "progress must be a bool"),
+])
+def test_bad_arguments_are_clear_errors(kwargs, fun, error, message):
+    options = dict(perturbation=0.1, rng=1, max_evaluations=20_000)
+    options.update(kwargs)
+    rejected(lambda x0: kovalin.minimize(fun, x0, **options), error, message)
+
+
+@pytest.mark.parametrize("x0, message", [(np.zeros((2, 2)), "x0 must be a non-empty 1-D"),
+                                         (np.array([np.nan, 0.0]), "x0 must be finite"),
+                                         (["a", "b"], "x0 must be a non-empty 1-D")])
+def test_bad_starting_points(x0, message):
+    with pytest.raises(ValueError, match=message):
+        kovalin.minimize(sphere, x0, perturbation=0.1)
+
+
+def test_directions_from_a_callable():
+    def axes(generator, x, step):
+        return np.vstack([np.eye(2), -np.eye(2)])
+    axes.count = 4
+
+    result = kovalin.minimize(sphere, np.zeros(2), perturbation=0.05, directions=axes, rng=9,
+                              reuse_success=False, max_evaluations=10_000, **SMALL)
+    accepted = result.history["direction"][result.history["accepted"] >= 0]
+    assert len(accepted) and all(sorted(np.abs(d).tolist()) == [0.0, 1.0] for d in accepted)
+    assert same_floats(np.abs(result.history["x"][1] - result.history["x"][0]).max(keepdims=True),
+                       np.array([result.history["step"][0]]))
