@@ -75,10 +75,11 @@ def test_dask_directions_says_what_to_install_without_distributed():
     assert run.returncode == 2 and "pip install distributed" in run.stderr
 
 
-def test_examples_type_check_strictly():
+@pytest.mark.parametrize("target", [["examples"], ["-p", "kovalin"]], ids=["examples", "package"])
+def test_examples_and_the_package_type_check_strictly(target):
     pytest.importorskip("mypy")
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "examples"], cwd=ROOT,
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", *target], cwd=ROOT,
+                         capture_output=True, text=True, timeout=300, env=dict(os.environ, MYPYPATH=str(ROOT / "src")))
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import kovalin
-from conftest import same_floats
-from support import run_python
+from conftest import SANITIZED, same_floats
+from support import answer_to_ctrl_c, run_python
 
 
 # A tail of 50 at a small cost: the rule's level holds from there on.
@@ -192,3 +192,21 @@ def test_directions_from_a_callable():
     assert len(accepted) and all(sorted(np.abs(d).tolist()) == [0.0, 1.0] for d in accepted)
     assert same_floats(np.abs(result.history["x"][1] - result.history["x"][0]).max(keepdims=True),
                        np.array([result.history["step"][0]]))
+
+
+def test_ctrl_c_stops_a_search():
+    code = """
+    import signal, numpy as np, kovalin
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("ready", flush=True)
+    try:
+        kovalin.minimize(lambda x: np.sum(x ** 2, axis=1), np.zeros(10), perturbation=0.1, rng=1,
+                         max_evaluations=10**12, step_tolerance=1e-300)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    """
+    line, latency, _ = answer_to_ctrl_c(code, 1.0)
+    assert line == "KeyboardInterrupt"
+    if not SANITIZED:
+        assert latency < 1.0

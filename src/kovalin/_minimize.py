@@ -15,6 +15,7 @@ search resumed from it.
 from __future__ import annotations
 
 import dataclasses
+import importlib
 import math
 import sys
 import time
@@ -306,7 +307,7 @@ class _Search:
         rows = np.vstack([losses[:, 1:].T, np.zeros(st.n_samples)])
         result = compare(rows, np.ascontiguousarray(losses[:, 0]), alpha=s.alpha, eta=level_k,
                          n_resamples=self.resamples(k), rng=base_seed(generator))
-        st.generator_state = generator.bit_generator.state
+        st.generator_state = dict(generator.bit_generator.state)
         threshold = s.sufficient_decrease * st.step ** 2
         lci, uci = result.lci[:k], result.uci[:k]
         history = st.history
@@ -346,7 +347,7 @@ class _Search:
         values = self.probe(np.vstack([st.x, st.x0]), generator, n, "the final test")
         losses = -values
         seed = base_seed(generator)
-        st.generator_state = generator.bit_generator.state
+        st.generator_state = dict(generator.bit_generator.state)
         resamples = max(1000, math.ceil(10 / s.eta) + 1)
         # x against x0; then the risk at x with its limits, as zeros against
         # -f(x): 0 - CVaR(-f(x)) is the risk itself.
@@ -373,8 +374,8 @@ def _history_shapes(d: int) -> list[tuple[int, ...]]:
 def _progress(enabled: bool, budget: int) -> Any:
     if not enabled:
         return None
-    try:
-        from tqdm.auto import tqdm
+    try:  # optional: `pip install tqdm`
+        tqdm = importlib.import_module("tqdm.auto").tqdm
     except ImportError:
         return _PlainProgress(budget)
     return tqdm(total=budget, unit="eval", dynamic_ncols=True)
@@ -558,9 +559,10 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     tolerance = _positive_real(step_tolerance, "step_tolerance")
     decrease = _non_negative_real(sufficient_decrease, "sufficient_decrease")
     if callable(directions):
-        if not isinstance(getattr(directions, "count", None), int) or directions.count < 1:
+        rows = getattr(directions, "count", None)
+        if not isinstance(rows, int) or isinstance(rows, bool) or rows < 1:
             raise TypeError("a callable directions must carry its row count as an int attribute `count` >= 1")
-        n_directions: int | None = directions.count
+        n_directions: int | None = rows
         supplier = directions
     else:
         n_directions = None if directions is None else count(directions, "directions")
@@ -579,7 +581,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     generator = np.random.Generator(np.random.PCG64(sequence))
     entropy = sequence.entropy
     state = SearchState(x=x_start.copy(), x0=x_start.copy(), step=step_value, n_samples=samples,
-                        last_direction=None, nit=0, nfev=0, generator_state=generator.bit_generator.state,
+                        last_direction=None, nit=0, nfev=0, generator_state=dict(generator.bit_generator.state),
                         seed=entropy,
                         history={name: [] for name in HISTORY})
     search = _Search(fun, tuple(args), settings, draw, supplier, state)
