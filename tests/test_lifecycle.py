@@ -88,9 +88,9 @@ print(seen < 256, child_status(pid))
     assert run_python(code, timeout=90, KOVALIN_NUM_THREADS="256").stdout.split() == ["True", "0"]
 
 
-@pytest.mark.skipif(os.environ.get("KOVALIN_SANITIZED") == "thread",
-                    reason="ThreadSanitizer stops a child whose new threads reuse its parent's thread stacks "
-                           "('dup thread with used id')")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own fork handling: AddressSanitizer locks its allocator "
+                    "before fork()'s handlers run, so a fork while the pool grows waits for ever under it; "
+                    "ThreadSanitizer stops a child whose new threads reuse its parent's thread stacks")
 def test_fork_at_any_moment_of_first_calls_and_growth():
     # The bounded stress form: in fresh interpreters, forks at spread-out
     # moments while other threads make their first calls, grow the pool and

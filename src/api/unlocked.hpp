@@ -1,7 +1,6 @@
 // Computing without the interpreter lock, and Ctrl-C while it is released.
 #pragma once
 
-#include <cxxabi.h>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -29,9 +28,9 @@ template <class Compute>
     std::exception_ptr failure;
     try {
         result.emplace(compute());
-    } catch (abi::__forced_unwind&) {
-        throw; // the thread is ending: there is no lock to take back
     } catch (...) {
+        // The thread is ending (see guarded_call): no lock to take back.
+        if (py::taking_lock_back) throw;
         failure = std::current_exception(); // carried, not handled
     }
     take_lock_back(state);

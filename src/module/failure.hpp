@@ -3,7 +3,6 @@
 // each into what the interpreter expects.
 #pragma once
 
-#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -76,9 +75,12 @@ template <class Body>
         Outcome<Ref> outcome = body();
         if (outcome.ok()) return outcome.value().release();
         set_call_error(outcome.error());
-    } catch (abi::__forced_unwind&) {
-        throw; // the thread is ending, as CPython ends it
     } catch (...) {
+        // A thread that CPython ends while it takes the lock back unwinds
+        // (a forced unwind, which must go on) with `taking_lock_back` set.
+        // The flag, not a handler for abi::__forced_unwind, tells it: that
+        // handler binds a reference to an object that does not exist.
+        if (taking_lock_back) throw;
         set_current_failure();
     }
     return nullptr;
