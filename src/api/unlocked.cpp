@@ -21,8 +21,7 @@ bool interrupt_occurred_unlocked() {
         now - last_look < std::chrono::steady_clock::duration(look_period).count())
         return false;
     last_look = now;
-    PyThreadState* const state = std::exchange(released, nullptr);
-    take_lock_back(state);
+    take_lock_back(released);
     const bool occurred = PyOS_InterruptOccurred() != 0;
     released = PyEval_SaveThread();
     return occurred;

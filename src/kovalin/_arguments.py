@@ -47,7 +47,7 @@ def private_copy(array: np.ndarray[Any, Any]) -> Float64Array:
     return np.array(array, dtype=np.float64, order="C", copy=True)
 
 
-def level(value: Any, name: str, low_open: bool) -> float:
+def real(value: Any, name: str) -> float:
     """What float() takes (a Fraction, a Decimal, a 0-d array too), but not
     a bool, a string, a complex number or an array of more dimensions."""
     refused = (isinstance(value, (bool, np.bool_, str, bytes, complex, np.complexfloating))
@@ -55,9 +55,13 @@ def level(value: Any, name: str, low_open: bool) -> float:
     try:
         if refused:
             raise TypeError
-        number = float(value)
+        return float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+
+
+def level(value: Any, name: str, low_open: bool) -> float:
+    number = value if type(value) is float else real(value, name)
     inside = (0.0 < number <= 1.0) if low_open else (0.0 <= number <= 1.0)
     if not inside:
         raise ValueError(f"{name} must be in {'(0, 1]' if low_open else '[0, 1]'}, not {number}")
@@ -108,6 +112,22 @@ def axes(axis: Any, ndim: int, name: str = "axis") -> tuple[int, ...]:
     return tuple(sorted(normalised))
 
 
+def generator_from(rng: Any) -> np.random.Generator:
+    try:
+        return np.random.default_rng(rng)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"rng: {error}") from None
+
+
+def seed_of(drawn: Any) -> int:
+    # A Generator subclass may return any integer: the native side takes it
+    # modulo 2**64, and the result says which seed that was.
+    try:
+        return operator.index(drawn) % 2**64
+    except TypeError:
+        raise TypeError(f"rng.integers() must return an integer, not {type(drawn).__name__}") from None
+
+
 def base_seed(rng: RNGLike = None) -> int:
     """The 64-bit base seed that :func:`kovalin.compare` draws from ``rng``.
 
@@ -130,15 +150,7 @@ def base_seed(rng: RNGLike = None) -> int:
         ``integers()`` returns an integer outside that range gives it modulo
         2**64, as the native code takes it.
     """
-    try:
-        generator = np.random.default_rng(rng)
-    except (TypeError, ValueError) as error:
-        raise type(error)(f"rng: {error}") from None
-    drawn = generator.integers(0, 2**64, dtype=np.uint64)
-    try:
-        return operator.index(drawn) % 2**64
-    except TypeError:
-        raise TypeError(f"rng.integers() must return an integer, not {type(drawn).__name__}") from None
+    return seed_of(generator_from(rng).integers(0, 2**64, dtype=np.uint64))
 
 
 def on_main_thread() -> bool:

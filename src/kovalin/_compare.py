@@ -10,7 +10,6 @@ without the interpreter lock, so other Python threads run meanwhile.
 from __future__ import annotations
 
 import math
-import operator
 from dataclasses import dataclass
 from typing import Any
 
@@ -26,11 +25,13 @@ from kovalin._arguments import (
     count,
     flag,
     frozen,
+    generator_from,
     level,
     on_main_thread,
     private_copy,
     real_array,
     refuse_non_finite,
+    seed_of,
 )
 
 __all__ = ["Comparison", "compare"]
@@ -132,6 +133,15 @@ def _percentile(sorted_rows: Float64Array, q: float) -> Any:
     return float(value) if np.ndim(value) == 0 else frozen(value)
 
 
+def _grouped(copy: Float64Array, leading: tuple[int, ...], core: tuple[int, ...]) -> Float64Array:
+    """The private copy as one C-contiguous (groups, *core) block, copied
+    again only when it must be broadcast or made contiguous (the usual call,
+    one group with the samples on the last axis, needs neither)."""
+    shape = leading + core
+    block = copy if copy.shape == shape else np.broadcast_to(copy, shape)
+    return np.ascontiguousarray(block).reshape((math.prod(leading),) + core)
+
+
 def _group_seeds(rng: Any, leading: tuple[int, ...]) -> list[int]:
     if not leading:
         return [base_seed(rng)]
@@ -139,14 +149,10 @@ def _group_seeds(rng: Any, leading: tuple[int, ...]) -> list[int]:
     if isinstance(rng, (list, tuple, np.ndarray)) and np.shape(np.asarray(rng, dtype=object)) == leading:
         # One rng per group: each group replays a call of its own.
         return [base_seed(r) for r in np.asarray(rng, dtype=object).ravel()]
-    try:
-        generator = np.random.default_rng(rng)
-    except (TypeError, ValueError) as error:
-        raise type(error)(f"rng: {error}") from None
-    drawn = np.asarray(generator.integers(0, 2**64, size=groups, dtype=np.uint64), dtype=object).ravel()
+    drawn = np.asarray(generator_from(rng).integers(0, 2**64, size=groups, dtype=np.uint64), dtype=object).ravel()
     if drawn.size != groups:
         raise ValueError(f"rng.integers() returned {drawn.size} seeds for {groups} groups")
-    return [operator.index(x) % 2**64 for x in drawn]
+    return [seed_of(x) for x in drawn]
 
 
 def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float, eta: float = 0.05,
@@ -240,7 +246,8 @@ def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float
         raise ValueError(f"candidates {c.shape} and incumbent {p.shape} must have at least one dimension")
     if axis is None or isinstance(axis, tuple):
         raise TypeError(f"axis must be an int, not {type(axis).__name__}")
-    (samples_axis,) = axes(axis, c.ndim)
+    # The usual call, cheaply: optimisation loops call thousands of times.
+    (samples_axis,) = (c.ndim - 1,) if type(axis) is int and axis == -1 else axes(axis, c.ndim)
     n = c.shape[samples_axis]
     if n != p.shape[-1]:
         raise ValueError(f"candidates have {n} samples each and the incumbent {p.shape[-1]}: "
@@ -251,8 +258,10 @@ def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float
     m = 1 if single else moved_shape[-1]
     if 0 in p.shape or 0 in c.shape:
         raise ValueError(f"candidates {c.shape} and incumbent {p.shape} must not be empty")
+    candidate_groups = () if single else tuple(moved_shape[:-1])
     try:
-        leading = np.broadcast_shapes(tuple(moved_shape[:-1]) if not single else (), p.shape[:-1])
+        leading = () if not candidate_groups and p.ndim == 1 else np.broadcast_shapes(candidate_groups,
+                                                                                      p.shape[:-1])
     except ValueError:
         raise ValueError(f"the leading shapes of candidates {c.shape} and incumbent {p.shape} "
                          "do not broadcast") from None
@@ -266,12 +275,9 @@ def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float
     candidates_copy, incumbent_copy = private_copy(c), private_copy(p)
     refuse_non_finite(candidates_copy, "candidates")
     refuse_non_finite(incumbent_copy, "incumbent")
-    moved = np.moveaxis(candidates_copy, samples_axis, -1)
-    if single:
-        moved = moved[None]
-    groups = math.prod(leading)
-    rows = np.ascontiguousarray(np.broadcast_to(moved, leading + (m, n))).reshape(groups, m, n)
-    incumbents = np.ascontiguousarray(np.broadcast_to(incumbent_copy, leading + (n,))).reshape(groups, n)
+    moved = candidates_copy if samples_axis == c.ndim - 1 else np.moveaxis(candidates_copy, samples_axis, -1)
+    rows = _grouped(moved, leading, (m, n))
+    incumbents = _grouped(incumbent_copy, leading, (n,))
     lci, uci, se, differences, sample_cvar, incumbent_cvar = _api.compare(
         rows, incumbents, alpha_value, eta_value, resamples, np.array(seeds, dtype=np.uint64), keep,
         on_main_thread())

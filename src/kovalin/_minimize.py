@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _kovalin import generate_batched_points_fast
-from kovalin._arguments import RNGLike, base_seed, count, flag, level
+from kovalin._arguments import RNGLike, base_seed, count, flag, level, real
 from kovalin._compare import compare
 
 __all__ = ["SearchResult", "minimize"]
@@ -280,7 +280,7 @@ class _Search:
 
     def resamples(self, k: int) -> int:
         s = self.settings
-        needed = math.ceil(10 * k / s.eta) + 1 if s.eta > 0 else 1
+        needed = _least_resamples(k, s.eta)
         if s.n_resamples is None:
             return max(1000, needed)
         if s.n_resamples < needed:
@@ -348,15 +348,15 @@ class _Search:
         losses = -values
         seed = base_seed(generator)
         st.generator_state = dict(generator.bit_generator.state)
-        resamples = max(1000, math.ceil(10 / s.eta) + 1)
+        resamples = max(1000, _least_resamples(1, s.eta))
         # x against x0; then the risk at x with its limits, as zeros against
         # -f(x): 0 - CVaR(-f(x)) is the risk itself.
         both = compare(np.ascontiguousarray(losses[:, 0]), np.ascontiguousarray(losses[:, 1]), alpha=s.alpha,
                        eta=s.eta, n_resamples=resamples, rng=seed)
         alone = compare(np.zeros(n), np.ascontiguousarray(losses[:, 0]), alpha=s.alpha, eta=s.eta,
                         n_resamples=resamples, rng=seed)
-        history = {name: np.array(values_) if values_ else np.empty((0,) + shape)
-                   for (name, values_), shape in zip(st.history.items(), _history_shapes(s.d))}
+        history = {name: np.array(values_) if values_ else np.empty((0, s.d) if name in ("x", "direction") else 0)
+                   for name, values_ in st.history.items()}
         return SearchResult(
             x=st.x.copy(), fun=float(alone.estimate), fun_limits=(float(alone.lci), float(alone.uci)),
             improvement=float(both.estimate), improvement_lci=float(both.lci),
@@ -367,8 +367,9 @@ class _Search:
 HISTORY = ("x", "step", "n_samples", "direction", "accepted", "cvar", "cvar_low", "cvar_high", "nfev")
 
 
-def _history_shapes(d: int) -> list[tuple[int, ...]]:
-    return [(d,) if name in ("x", "direction") else () for name in HISTORY]
+def _least_resamples(k: int, eta: float) -> int:
+    # (B - 1) * eta / K >= 10: the limit is not one of the last few replicates.
+    return math.ceil(10 * k / eta) + 1
 
 
 def _progress(enabled: bool, budget: int) -> Any:
@@ -636,12 +637,7 @@ def _non_negative_real(value: Any, name: str) -> float:
 
 
 def _real(value: Any, name: str) -> float:
-    if isinstance(value, (bool, np.bool_, str, bytes, complex)):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+    number = real(value, name)
     if not math.isfinite(number):
         raise ValueError(f"{name} must be finite, not {number}")
     return number
