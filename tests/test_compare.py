@@ -292,6 +292,17 @@ def test_a_group_given_its_own_rng_replays_a_call_of_its_own():
         assert same_floats(together.lci[g], alone.lci) and same_floats(together.uci[g], alone.uci)
 
 
+@pytest.mark.parametrize("n_resamples", [1_500_000, 2_500_000])  # two groups' differences at once, then one
+def test_groups_too_large_to_share_a_job_replay_too(n_resamples):
+    rng = np.random.default_rng(14)
+    c, p = rng.standard_normal((3, 1, 8)), rng.standard_normal((3, 8))
+    together = kovalin.compare(c, p, alpha=0.5, n_resamples=n_resamples, rng=[1, 2, 3])
+    for g in range(3):
+        alone = kovalin.compare(c[g], p[g], alpha=0.5, n_resamples=n_resamples, rng=g + 1)
+        assert same_floats(together.lci[g], alone.lci) and same_floats(together.standard_error[g],
+                                                                       alone.standard_error)
+
+
 def test_samples_along_another_axis_and_the_figures_users_compute():
     rng = np.random.default_rng(13)
     p = rng.standard_normal(500)

@@ -72,6 +72,14 @@ constexpr CallError overflowing_samples{
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
+// Without the distribution, the groups whose differences fit in 32 MiB (one
+// at least) share a job: small groups fill the pool together, and a large
+// group needs no more memory than it would alone.
+[[nodiscard]] std::size_t groups_at_once(std::size_t groups, std::size_t block) noexcept {
+    constexpr std::size_t shared_floats = std::size_t{1} << 22;
+    return std::clamp<std::size_t>(shared_floats / block, 1, groups);
+}
+
 // compare's results, one block each for all groups, group after group.
 struct GroupResults {
     Ref lci, uci, standard_error, cvar, incumbent_cvar, differences_array;
@@ -92,10 +100,10 @@ struct GroupResults {
         r.differences_array = new_array({groups, m, resamples});
         r.differences = data_of(r.differences_array);
     } else {
-        // One group's block at a time: it is reused group after group.
-        r.differences_memory = allocate_floats(m * resamples, [&] {
-            return std::to_string(m * resamples) + " bootstrap differences";
-        });
+        // A few groups' blocks at a time, reused batch after batch.
+        const std::size_t floats = groups_at_once(groups, m * resamples) * m * resamples;
+        r.differences_memory = allocate_floats(
+            floats, [&] { return std::to_string(floats) + " bootstrap differences"; });
         r.differences = r.differences_memory.data();
     }
     return r;
@@ -133,17 +141,18 @@ struct GroupResults {
                 !lower_tail_cvar_rows(incumbents.values(), groups, n, alpha, incumbent_cvar))
                 return nan_samples;
             if (!all_finite(cvar) || !all_finite(incumbent_cvar)) return overflowing_samples;
-            for (std::size_t g = 0; g < groups; ++g) {
-                const Candidates inputs{candidates.values() + g * m * n, m,
-                                        incumbents.values() + g * n, n};
-                const auto row = [&](const Ref& array) {
-                    return std::span(data_of(array) + g * m, m);
+            const std::size_t batch = distribution ? groups : groups_at_once(groups, block);
+            for (std::size_t g = 0; g < groups; g += batch) {
+                const std::size_t count = std::min(batch, groups - g);
+                const CandidateGroups inputs{candidates.values() + g * m * n, count, m,
+                                             incumbents.values() + g * n,     n,     seeds + g};
+                const auto rows = [&](const Ref& array) {
+                    return std::span(data_of(array) + g * m, count * m);
                 };
                 const Comparisons out{
-                    std::span(r.differences + (distribution ? g * block : 0), block), row(r.lci),
-                    row(r.uci), row(r.standard_error), distribution != 0};
-                if (auto failed =
-                        compare_candidates(inputs, alpha, eta, n_resamples, seeds[g], out))
+                    std::span(r.differences + (distribution ? g * block : 0), count * block),
+                    rows(r.lci), rows(r.uci), rows(r.standard_error), distribution != 0};
+                if (auto failed = compare_groups(inputs, alpha, eta, n_resamples, out))
                     return failed;
             }
             return std::nullopt;

@@ -118,29 +118,43 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
 std::optional<CallError> compare_candidates(const Candidates& in, double alpha, double eta,
                                             std::uint64_t n_resamples, std::uint64_t seed,
                                             const Comparisons& out) {
-    const std::size_t n = in.n, m = in.m;
+    return compare_groups({in.rows, 1, in.m, in.incumbent, in.n, &seed}, alpha, eta, n_resamples,
+                          out);
+}
+
+std::optional<CallError> compare_groups(const CandidateGroups& in, double alpha, double eta,
+                                        std::uint64_t n_resamples, const Comparisons& out) {
+    const std::size_t n = in.n, m = in.m, block = m * n_resamples;
     const std::uint64_t k = tail_count(alpha, n);
     // A replicate draws n indices and gathers and selects m + 1 times over n values.
     const std::size_t cost = (2 * (m + 1) + 1) * n + 1;
+    // Item i is replicate i % n_resamples of group i / n_resamples.
     auto replicates = [&](std::size_t begin, std::size_t end) {
         const ReplicateRoom room(n);
-        for (std::size_t b = begin; b < end; ++b)
-            run_replicate(in, k, seed, b, n_resamples, room, out.differences.data());
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t g = i / n_resamples, b = i % n_resamples;
+            const Candidates group{in.rows + g * m * n, m, in.incumbents + g * n, n};
+            run_replicate(group, k, in.seeds[g], b, n_resamples, room,
+                          out.differences.data() + g * block);
+        }
     };
-    parallel::run(n_resamples, cost, parallel::RangeTask(replicates));
+    parallel::run(in.groups * n_resamples, cost, parallel::RangeTask(replicates));
 
+    // Each row on its own, as the one-pair bootstrap takes its differences:
+    // the standard error first, summed in replicate order, then the sort.
     // The inputs are finite: anything else is an overflow, which the
     // one-pair bootstrap would pass on as an infinite or NaN limit.
-    for (const double d : out.differences)
-        if (!std::isfinite(d)) return overflowing_differences;
-    for (std::size_t row = 0; row < m; ++row)
-        out.standard_error[row] =
-            standard_deviation(out.differences.subspan(row * n_resamples, n_resamples));
-    // Each row sorted on its own, as the one-pair bootstrap sorts its differences.
     const double upper = 1.0 - eta;
-    auto sorts = [&](std::size_t begin, std::size_t end) {
+    bool overflowed = false;
+    auto rows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const auto d = out.differences.subspan(row * n_resamples, n_resamples);
+            if (!std::all_of(d.begin(), d.end(), [](double v) { return std::isfinite(v); })) {
+                // Rows are disjoint and the flag only ever goes one way.
+                std::atomic_ref(overflowed).store(true, std::memory_order_relaxed);
+                continue;
+            }
+            out.standard_error[row] = standard_deviation(d);
             if (!out.ascending) {
                 out.lci[row] = percentile_unsorted(d, eta);
                 out.uci[row] = percentile_unsorted(d, upper);
@@ -151,7 +165,8 @@ std::optional<CallError> compare_candidates(const Candidates& in, double alpha, 
             out.uci[row] = percentile(d, upper);
         }
     };
-    parallel::run(m, 4 * n_resamples, parallel::RangeTask(sorts));
+    parallel::run(in.groups * m, 4 * n_resamples, parallel::RangeTask(rows));
+    if (overflowed) return overflowing_differences;
     return std::nullopt;
 }
 

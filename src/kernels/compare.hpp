@@ -1,4 +1,6 @@
-// Many candidates against one incumbent in one paired percentile bootstrap.
+// Many candidates against one incumbent in one paired percentile bootstrap;
+// or groups of them, each against an incumbent and with a seed of its own,
+// all groups' replicates in one parallel job.
 //
 // Replicate b draws its n indices once, from the generator that the
 // specified bootstrap seeds with seed + b, and applies them to the incumbent
@@ -49,6 +51,27 @@ struct Comparisons {
                                                           double eta, std::uint64_t n_resamples,
                                                           std::uint64_t seed,
                                                           const Comparisons& out);
+
+// `groups` groups of m candidates, group after group in `rows` (m rows of n
+// values each), against the incumbents in `incumbents` (n values each);
+// group g seeded by seeds[g].
+struct CandidateGroups {
+    const double* rows;
+    std::size_t groups;
+    std::size_t m;
+    const double* incumbents;
+    std::size_t n;
+    const std::uint64_t* seeds;
+};
+
+// compare_candidates for every group, bit for bit, the groups' replicates
+// and then their rows sharing the pool in one job each (small groups one
+// after another would leave most workers idle). `out` holds the groups'
+// results group after group: groups * m rows of differences, groups * m
+// limits and standard errors.
+[[nodiscard]] std::optional<CallError> compare_groups(const CandidateGroups& inputs, double alpha,
+                                                      double eta, std::uint64_t n_resamples,
+                                                      const Comparisons& out);
 
 // The tail mean of each of `count` rows of `n` values (row after row), bit
 // for bit the CVaR of that row alone (kernels/cvar.hpp); false, with `out`

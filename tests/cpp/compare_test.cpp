@@ -85,6 +85,46 @@ TEST(Compare, EveryRowIsTheOnePairBootstrap) {
     }
 }
 
+// Groups in one job: each group's results are its own call's, bit for bit,
+// sorted or selected, whatever the groups beside it.
+TEST(Compare, GroupsTogetherAreEachGroupAlone) {
+    constexpr std::size_t groups = 5, m = 3, n = 50, b = 301;
+    std::mt19937_64 rng(12);
+    std::normal_distribution<double> normal;
+    std::vector<double> rows(groups * m * n), incumbents(groups * n);
+    for (double& x : rows)
+        x = normal(rng);
+    for (double& x : incumbents)
+        x = normal(rng);
+    const std::uint64_t seeds[groups] = {0, 1, UINT64_MAX, 42, 42};
+    for (const bool ascending : {true, false}) {
+        std::vector<double> differences(groups * m * b), lci(groups * m), uci(groups * m),
+            se(groups * m);
+        ASSERT_FALSE(compare_groups({rows.data(), groups, m, incumbents.data(), n, seeds}, 0.2, 0.1,
+                                    b, {differences, lci, uci, se, ascending})
+                         .has_value());
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::vector<double> d(m * b), l(m), u(m), e(m);
+            ASSERT_FALSE(
+                compare_candidates({rows.data() + g * m * n, m, incumbents.data() + g * n, n}, 0.2,
+                                   0.1, b, seeds[g], {d, l, u, e, ascending})
+                    .has_value());
+            for (std::size_t j = 0; j < m; ++j) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(lci[g * m + j]),
+                          std::bit_cast<std::uint64_t>(l[j]));
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(uci[g * m + j]),
+                          std::bit_cast<std::uint64_t>(u[j]));
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(se[g * m + j]),
+                          std::bit_cast<std::uint64_t>(e[j]));
+            }
+            if (!ascending) continue; // the rows' order then has no meaning
+            for (std::size_t i = 0; i < m * b; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(differences[g * m * b + i]),
+                          std::bit_cast<std::uint64_t>(d[i]));
+        }
+    }
+}
+
 TEST(Compare, OverflowingDifferencesAndNanSamplesAreReported) {
     const std::vector<double> huge(8, 1e308);
     std::vector<double> differences(4), lci(1), uci(1), se(1);
