@@ -173,9 +173,9 @@ def test_bad_arguments_are_clear_errors(kwargs, fun, error, message):
     rejected(lambda x0: kovalin.minimize(fun, x0, **options), error, message)
 
 
-@pytest.mark.parametrize("x0, message", [(np.zeros((2, 2)), "x0 must be a non-empty 1-D"),
+@pytest.mark.parametrize("x0, message", [(np.zeros(0), "x0 must be a non-empty"),
                                          (np.array([np.nan, 0.0]), "x0 must be finite"),
-                                         (["a", "b"], "x0 must be a non-empty 1-D")])
+                                         (["a", "b"], "x0 must be a non-empty")])
 def test_bad_starting_points(x0, message):
     with pytest.raises(ValueError, match=message):
         kovalin.minimize(sphere, x0, perturbation=0.1)

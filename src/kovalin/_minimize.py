@@ -5,11 +5,11 @@ perturbations xi_i (common random numbers), weighs all candidates in one
 kovalin.compare call at level eta / K (Bonferroni), and then accepts the
 best candidate whose lower limit shows a sufficient decrease c * s**2,
 contracts the step when every upper limit rules one out, or else, the test
-being inconclusive, keeps the step and takes more samples.
-
-The whole state of a search is plain data (a `SearchState`): numbers,
-arrays and the generator's state dict, so that it can be written down and a
-search resumed from it.
+being inconclusive, keeps the step and takes more samples (_search.py).
+Several searches (restarts) advance together, a round at a time
+(_rounds.py); their batches of points go to ``fun`` on the chosen workers
+(_workers.py), and each round can be written to a checkpoint
+(_checkpoint.py).
 """
 
 from __future__ import annotations
@@ -17,24 +17,26 @@ from __future__ import annotations
 import dataclasses
 import importlib
 import math
+import os
 import sys
 import time
 import warnings
 from collections.abc import Callable, Sequence
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from _kovalin import generate_batched_points_fast
-from kovalin._arguments import RNGLike, base_seed, count, flag, level, real
-from kovalin._compare import compare
+from kovalin import _checkpoint, _rounds
+from kovalin._arguments import RNGLike, count, flag, level, real
+from kovalin._search import BUDGET, CALLBACK, HISTORY, SUCCESS, TIME, Search, SearchState, Settings
+from kovalin._workers import Evaluator, Objective
 
 __all__ = ["SearchResult", "minimize"]
 
 Float64Array = npt.NDArray[np.float64]
 
-SUCCESS, BUDGET, TIME, CALLBACK = 0, 1, 2, 99
 # The tail size from which the percentile bootstrap's limits held their
 # level in the null simulations (bench/bench_minimize.py).
 MIN_TAIL = 50
@@ -78,8 +80,16 @@ class SearchResult(dict[str, Any]):
         ``nfev`` (evaluations when the step ended).
     seed : int or sequence of int
         The entropy of the search's ``SeedSequence``: ``rng=seed`` replays a
-        run begun with ``rng=None`` or an int bit for bit (a spawned
-        ``SeedSequence`` also needs its ``spawn_key``).
+        run begun with ``rng=None`` or an int bit for bit.
+    spawn_key : tuple of int
+        The ``SeedSequence``'s spawn key: ``rng=np.random.SeedSequence(seed,
+        spawn_key=spawn_key)`` replays the run, or any one restart of a run
+        with many.
+    restarts, best, nfev_total
+        With many starting points (``x0`` of shape (r, d)) only: the r
+        results, one per row of ``x0``; the index of the one with the least
+        ``fun``, whose fields the result also holds at its top level; and
+        the evaluations of all of them together.
     """
 
     def __getattr__(self, name: str) -> Any:
@@ -108,46 +118,6 @@ class SearchResult(dict[str, Any]):
         return list(self.keys())
 
 
-@dataclasses.dataclass
-class Settings:
-    """What shapes a search's results, checked once."""
-
-    d: int
-    alpha: float
-    eta: float
-    n_samples: int
-    max_samples: int
-    sample_growth: float
-    n_resamples: int | None
-    step_tolerance: float
-    expand: float
-    contract: float
-    max_step: float
-    sufficient_decrease: float
-    n_directions: int | None
-    reuse_success: bool
-    lower: Float64Array | None
-    upper: Float64Array | None
-    max_evaluations: int
-    sample_seeds: bool
-
-
-@dataclasses.dataclass
-class SearchState:
-    """The whole state of a search between steps, as plain data."""
-
-    x: Float64Array
-    x0: Float64Array
-    step: float
-    n_samples: int
-    last_direction: Float64Array | None
-    nit: int
-    nfev: int
-    generator_state: dict[str, Any]
-    seed: Any
-    history: dict[str, list[Any]]
-
-
 def _bounds(bounds: Any, d: int) -> tuple[Float64Array | None, Float64Array | None]:
     if bounds is None:
         return None, None
@@ -169,15 +139,6 @@ def _bounds(bounds: Any, d: int) -> tuple[Float64Array | None, Float64Array | No
     return lower, upper
 
 
-def _reflect(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
-    """Folds points back into the box, as a mirror at each face would."""
-    if lower is None or upper is None:
-        return points
-    width = upper - lower
-    t = np.mod(points - lower, 2.0 * width)
-    return np.asarray(lower + np.where(t <= width, t, 2.0 * width - t), dtype=np.float64)
-
-
 def _perturbation(perturbation: Any, d: int) -> Callable[[np.random.Generator, int], Float64Array]:
     if callable(perturbation):
         def draw(generator: np.random.Generator, n: int) -> Float64Array:
@@ -195,181 +156,6 @@ def _perturbation(perturbation: Any, d: int) -> Callable[[np.random.Generator, i
     if not (np.isfinite(scale).all() and (scale >= 0).all()):
         raise ValueError("perturbation scales must be finite and not negative")
     return lambda generator, n: np.asarray(scale * generator.standard_normal((n, d)), dtype=np.float64)
-
-
-def _orthonormal_directions(generator: np.random.Generator, d: int, first: int | None) -> Float64Array:
-    """A fresh random orthonormal basis and its negatives, interleaved
-    (q1, -q1, q2, -q2, ...): a positive spanning set; the first `first`."""
-    q, r = np.linalg.qr(generator.standard_normal((d, d)))
-    q = q * np.where(np.diag(r) < 0, -1.0, 1.0)  # a uniformly random rotation
-    both = np.empty((2 * d, d))
-    both[0::2], both[1::2] = q.T, -q.T
-    return np.ascontiguousarray(both[:first] if first is not None else both)
-
-
-class _Search:
-    """One search: its settings, the problem and its plain-data state."""
-
-    def __init__(self, fun: Callable[..., Any], args: tuple[Any, ...], settings: Settings,
-                 draw: Callable[[np.random.Generator, int], Float64Array],
-                 directions: Callable[..., Any] | None, state: SearchState) -> None:
-        self.fun, self.args, self.settings, self.draw = fun, args, settings, draw
-        self.directions, self.state = directions, state
-
-    def generator(self) -> np.random.Generator:
-        generator = np.random.Generator(np.random.PCG64())
-        generator.bit_generator.state = self.state.generator_state
-        return generator
-
-    def evaluate(self, points: Float64Array, seeds: npt.NDArray[np.uint64] | None, what: str) -> Float64Array:
-        """f at every point, checked: one value each, real and finite."""
-        n_points = points.shape[0]
-        if seeds is None:
-            raw = self.fun(points, *self.args)
-        else:
-            raw = self.fun(points, *self.args, sample_seeds=seeds)
-        values = np.asarray(raw)
-        if values.ndim == 0:
-            raise TypeError(f"fun must be vectorised: it takes an (N, d) array of points and returns N values, "
-                            f"but it returned a scalar for {n_points} points")
-        if values.dtype.kind not in "iuf":
-            raise TypeError(f"fun must return real numbers, not {values.dtype}")
-        if values.shape != (n_points,):
-            raise ValueError(f"fun must return one value per point: shape ({n_points},), not {values.shape}")
-        bad = np.flatnonzero(~np.isfinite(values))
-        if bad.size:
-            i = int(bad[0])
-            raise ValueError(f"fun returned {values[i]} at point {i} of {what}: {points[i].tolist()}")
-        self.state.nfev += n_points
-        return np.asarray(values, dtype=np.float64)
-
-    def probe(self, centres: Float64Array, generator: np.random.Generator, n: int,
-              what: str) -> Float64Array:
-        """f at every centre + xi_i, the same xi_i for all: shape (n, len(centres))."""
-        s = self.settings
-        xi = self.draw(generator, n)
-        seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if s.sample_seeds else None
-        # ((centre * 1) + 0) + xi: the centre plus the perturbation, each row
-        # of the batch sample-major, as generate_batched_points_fast lays it out.
-        points = generate_batched_points_fast(np.zeros(s.d), centres, np.ones(n), xi)
-        points = _reflect(points, s.lower, s.upper)
-        per_point = None if seeds is None else np.repeat(seeds, len(centres))
-        return self.evaluate(points, per_point, what).reshape(n, len(centres))
-
-    def step_cost(self) -> int:
-        return self.state.n_samples * (self.direction_count() + 1)
-
-    def direction_count(self) -> int:
-        s, st = self.settings, self.state
-        k = s.n_directions if s.n_directions is not None else 2 * s.d
-        return k + (1 if s.reuse_success and st.last_direction is not None else 0)
-
-    def step_directions(self, generator: np.random.Generator) -> Float64Array:
-        s, st = self.settings, self.state
-        if self.directions is not None:
-            chosen = np.asarray(self.directions(generator, st.x.copy(), st.step), dtype=np.float64)
-            if chosen.ndim != 2 or chosen.shape[1] != s.d or chosen.shape[0] != (s.n_directions or 0):
-                raise ValueError(f"directions must return a ({s.n_directions}, {s.d}) array, not {chosen.shape}")
-            if not np.isfinite(chosen).all():
-                raise ValueError("directions returned values that are not finite")
-        else:
-            chosen = _orthonormal_directions(generator, s.d, s.n_directions)
-        if s.reuse_success and st.last_direction is not None:
-            chosen = np.vstack([chosen, st.last_direction])
-        return np.ascontiguousarray(chosen)
-
-    def resamples(self, k: int) -> int:
-        s = self.settings
-        needed = _least_resamples(k, s.eta)
-        if s.n_resamples is None:
-            return max(1000, needed)
-        if s.n_resamples < needed:
-            raise ValueError(f"n_resamples must be at least {needed} for {k} candidates at eta = {s.eta}: "
-                             "(n_resamples - 1) * eta / K >= 10 keeps the Bonferroni percentile off the tail's "
-                             "last few replicates")
-        return s.n_resamples
-
-    def one_step(self) -> None:
-        s, st = self.settings, self.state
-        generator = self.generator()
-        directions = self.step_directions(generator)
-        k = len(directions)
-        centres = np.empty((k + 1, s.d))
-        centres[0] = st.x
-        # (d * s) + x, the points' own rule, then into the box.
-        centres[1:] = _reflect((directions * st.step) + st.x, s.lower, s.upper)
-        values = self.probe(centres, generator, st.n_samples, f"step {st.nit}")
-        level_k = s.eta / k
-        # The risk is the upper CVaR of f: compare the lower tails of -f. A
-        # row of zeros beside the candidates gives the incumbent's own risk
-        # from the same replicates (0 - CVaR(-f) = risk).
-        losses = -values
-        rows = np.vstack([losses[:, 1:].T, np.zeros(st.n_samples)])
-        result = compare(rows, np.ascontiguousarray(losses[:, 0]), alpha=s.alpha, eta=level_k,
-                         n_resamples=self.resamples(k), rng=base_seed(generator))
-        st.generator_state = dict(generator.bit_generator.state)
-        threshold = s.sufficient_decrease * st.step ** 2
-        lci, uci = result.lci[:k], result.uci[:k]
-        history = st.history
-        history["x"].append(st.x.copy())
-        history["step"].append(st.step)
-        history["n_samples"].append(st.n_samples)
-        history["cvar"].append(float(result.estimate[k]))
-        history["cvar_low"].append(float(result.lci[k]))
-        history["cvar_high"].append(float(result.uci[k]))
-        winners = np.flatnonzero(lci > threshold)
-        if winners.size:
-            best = int(winners[np.argmax(lci[winners])])
-            st.x = centres[best + 1].copy()
-            st.last_direction = directions[best].copy()
-            st.step = min(st.step * s.expand, s.max_step)
-            history["accepted"].append(best)
-            history["direction"].append(directions[best].copy())
-        else:
-            if (uci < threshold).all() or st.n_samples >= s.max_samples:
-                # No candidate can give the decrease, or none shows it with
-                # the most samples a step may take: a smaller step.
-                st.step *= s.contract
-            else:  # inconclusive: more samples, the same step
-                st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
-            history["accepted"].append(-1)
-            history["direction"].append(np.full(s.d, np.nan))
-        st.nit += 1
-        history["nfev"].append(st.nfev)
-
-    def final_cost(self) -> int:
-        return 2 * self.state.n_samples
-
-    def finish(self, status: int) -> SearchResult:
-        s, st = self.settings, self.state
-        generator = self.generator()
-        n = st.n_samples
-        values = self.probe(np.vstack([st.x, st.x0]), generator, n, "the final test")
-        losses = -values
-        seed = base_seed(generator)
-        st.generator_state = dict(generator.bit_generator.state)
-        resamples = max(1000, _least_resamples(1, s.eta))
-        # x against x0; then the risk at x with its limits, as zeros against
-        # -f(x): 0 - CVaR(-f(x)) is the risk itself.
-        both = compare(np.ascontiguousarray(losses[:, 0]), np.ascontiguousarray(losses[:, 1]), alpha=s.alpha,
-                       eta=s.eta, n_resamples=resamples, rng=seed)
-        alone = compare(np.zeros(n), np.ascontiguousarray(losses[:, 0]), alpha=s.alpha, eta=s.eta,
-                        n_resamples=resamples, rng=seed)
-        history = {name: np.array(values_) if values_ else np.empty((0, s.d) if name in ("x", "direction") else 0)
-                   for name, values_ in st.history.items()}
-        return SearchResult(
-            x=st.x.copy(), fun=float(alone.estimate), fun_limits=(float(alone.lci), float(alone.uci)),
-            improvement=float(both.estimate), improvement_lci=float(both.lci),
-            nit=st.nit, nfev=st.nfev, status=status, success=status == SUCCESS, message=MESSAGES[status],
-            step=st.step, n_samples=st.n_samples, history=history, seed=st.seed)
-
-
-HISTORY = ("x", "step", "n_samples", "direction", "accepted", "cvar", "cvar_low", "cvar_high", "nfev")
-
-
-def _least_resamples(k: int, eta: float) -> int:
-    # (B - 1) * eta / K >= 10: the limit is not one of the last few replicates.
-    return math.ceil(10 * k / eta) + 1
 
 
 def _progress(enabled: bool, budget: int) -> Any:
@@ -398,6 +184,7 @@ class _PlainProgress:
         pass
 
 
+
 def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = 0.1,
              eta: float = 0.05, bounds: Any = None, n_samples: int | None = None, max_samples: int | None = None,
              sample_growth: float = 2.0, n_resamples: int | None = None, step: float | None = None,
@@ -405,7 +192,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              sufficient_decrease: float = 1e-3, directions: int | Callable[..., Any] | None = None,
              reuse_success: bool = True, max_evaluations: int = 100_000, max_time: float | None = None,
              args: Sequence[Any] = (), rng: RNGLike = None, callback: Callable[[SearchResult], Any] | None = None,
-             progress: bool = False, sample_seeds: bool = False) -> SearchResult:
+             progress: bool = False, sample_seeds: bool = False, workers: int | Callable[..., Any] | None = None,
+             batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None) -> SearchResult:
     """Minimise the risk of ``fun`` under implementation noise by a
     risk-averse direct search.
 
@@ -441,8 +229,14 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         (N,) uint64 array holding the same seed for every point of one
         perturbation sample, so that a stochastic ``fun`` can draw its own
         randomness in common for the incumbent and its candidates.
-    x0 : array_like, shape (d,)
-        The starting point (inside ``bounds``).
+    x0 : array_like, shape (d,) or (r, d)
+        The starting point (inside ``bounds``); or r of them, for r
+        independent searches (restarts) advanced together: their points go
+        to ``fun`` in the same batches and their tests to ``compare`` in the
+        same calls. Restart i has the seed stream
+        ``SeedSequence(entropy, spawn_key=spawn_key + (i,))`` of ``rng``'s
+        sequence and gives the bits of a single search from ``x0[i]`` with
+        that stream; ``max_evaluations`` is each restart's own.
     perturbation : float, array_like of shape (d,), or callable
         The implementation noise: a Gaussian scale, one scale per
         coordinate, or ``perturbation(generator, n)`` drawing an (n, d)
@@ -489,20 +283,49 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         The most evaluations of f, never exceeded: a step that would exceed
         it (with the final test) is not taken.
     max_time : float, optional
-        Seconds after which no further step starts.
+        Seconds after which no further step starts (counted afresh when a
+        checkpoint is resumed).
     args : tuple, optional
         Extra arguments of ``fun``.
     rng : None, int, SeedSequence, optional
         The seed source of everything random in the search.
     callback : callable, optional
         ``callback(intermediate_result)`` after every step, with ``x``,
-        ``fun`` (the step's estimate), ``nit``, ``nfev`` and ``step``;
-        raising ``StopIteration`` ends the search (status 99).
+        ``fun`` (the step's estimate), ``nit``, ``nfev`` and ``step`` (and
+        ``restart``, the row of ``x0``, with many); raising
+        ``StopIteration`` ends that search (status 99).
     progress : bool, optional
         Show a progress bar (tqdm, if installed; else one line per step on
         standard error).
     sample_seeds : bool, optional
         See ``fun``.
+    workers : int or map-like callable, optional
+        Where ``fun`` runs. An int k splits each batch of points into k
+        parts evaluated on k threads of this process at once (-1: one per
+        CPU), for an objective that releases the interpreter lock (NumPy on
+        large arrays, compiled code, a subprocess); a map-like callable
+        ``workers(func, parts)`` (``multiprocessing.Pool.map``,
+        ``concurrent.futures.Executor.map``, Dask's ``Client.map``, whose
+        futures are waited on) gets the parts, one per CPU of this machine
+        unless ``batch_size`` says otherwise, and ``func`` must then be
+        picklable. Unlike ``scipy.optimize.differential_evolution``, where an
+        int means a pool of processes, an int here means threads: pass a
+        pool's ``map`` for processes. The result is the same, bit for bit,
+        for every ``workers``.
+    batch_size : int, optional
+        The most points in one call of ``fun``: a batch is split into as
+        many parts as ``workers`` asks for, or more, so that none holds more
+        points. A part should cost well above a worker's round trip.
+    checkpoint : str or path-like, optional
+        A file that holds the whole state of the search after every
+        completed step (of every restart), replaced atomically. When it
+        exists, the search resumes from it and ends with the bits of an
+        uninterrupted run: it must have been written by a call with the
+        same ``fun``, ``x0``, settings and ``rng`` (compared by a
+        fingerprint, which leaves out ``workers``, ``batch_size``,
+        ``max_time``, ``callback`` and ``progress``; callables count by
+        their qualified names); a different search's file, a damaged or a
+        foreign file is a ``ValueError``. Remove the file to start afresh.
 
     Returns
     -------
@@ -512,24 +335,27 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     Notes
     -----
     Reproducible: the same ``rng`` gives the same bits on any number of
-    threads, provided the value ``fun`` returns for a point does not depend
-    on the rest of its batch, and a stochastic ``fun`` draws its randomness
-    from what it is passed (the points, or ``sample_seeds``).
+    threads, for every ``workers`` and ``batch_size`` and with any other
+    restarts beside it, provided the value ``fun`` returns for a point does
+    not depend on the rest of its batch, and a stochastic ``fun`` draws its
+    randomness from what it is passed (the points, or ``sample_seeds``).
 
     A callable ``directions`` must carry its row count as an attribute
     ``count`` (an int): the budget check needs K before a step starts.
     """
     if not callable(fun):
         raise TypeError(f"fun must be callable, not {type(fun).__name__}")
-    x_start = np.array(x0, dtype=np.float64) if np.asarray(x0).dtype.kind in "iuf" else None
-    if x_start is None or x_start.ndim != 1 or x_start.size == 0:
-        raise ValueError(f"x0 must be a non-empty 1-D array of real numbers, not {np.asarray(x0).shape} "
-                         f"{np.asarray(x0).dtype}")
-    if not np.isfinite(x_start).all():
+    starts = np.array(x0, dtype=np.float64) if np.asarray(x0).dtype.kind in "iuf" else None
+    if starts is None or starts.ndim not in (1, 2) or starts.size == 0:
+        raise ValueError(f"x0 must be a non-empty (d,) or (r, d) array of real numbers, not "
+                         f"{np.asarray(x0).shape} {np.asarray(x0).dtype}")
+    if not np.isfinite(starts).all():
         raise ValueError("x0 must be finite")
-    d = x_start.size
+    many = starts.ndim == 2
+    starts = np.atleast_2d(starts)
+    d = starts.shape[1]
     lower, upper = _bounds(bounds, d)
-    if lower is not None and upper is not None and not ((lower <= x_start) & (x_start <= upper)).all():
+    if lower is not None and upper is not None and not ((lower <= starts) & (starts <= upper)).all():
         raise ValueError("x0 must lie inside bounds")
     draw = _perturbation(perturbation, d)
     alpha_value = level(alpha, "alpha", low_open=True)
@@ -579,47 +405,92 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
                         tolerance, factors["expand"], contract_value, step_value * 2.0**10, decrease,
                         n_directions, flag(reuse_success, "reuse_success"), lower, upper, budget,
                         flag(sample_seeds, "sample_seeds"))
-    generator = np.random.Generator(np.random.PCG64(sequence))
-    entropy = sequence.entropy
-    state = SearchState(x=x_start.copy(), x0=x_start.copy(), step=step_value, n_samples=samples,
-                        last_direction=None, nit=0, nfev=0, generator_state=dict(generator.bit_generator.state),
-                        seed=entropy,
-                        history={name: [] for name in HISTORY})
-    search = _Search(fun, tuple(args), settings, draw, supplier, state)
-    if search.step_cost() + search.final_cost() > budget:
+    show = flag(progress, "progress")
+    path = None if checkpoint is None else Path(os.fspath(checkpoint))
+    fingerprint = "" if path is None else _checkpoint.fingerprint({
+        "fun": fun, "x0": np.array(x0, dtype=np.float64), "perturbation": perturbation if callable(perturbation)
+        else np.asarray(perturbation, dtype=np.float64), "settings": dataclasses.astuple(settings),
+        "step": step_value, "directions": directions, "args": tuple(args),
+        "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key), sequence.pool_size)})
+    if path is not None and path.exists():
+        states = _checkpoint.load(path, fingerprint)
+    else:
+        states = [_fresh_state(row, step_value, samples, seq) for row, seq in
+                  zip(starts, _streams(sequence, len(starts)) if many else [sequence])]
+    searches = [Search(settings, draw, supplier, state, i, f"restart {i}, " if many else "")
+                for i, state in enumerate(states)]
+    first = searches[0]
+    if first.state.nit == 0 and first.step_cost() + first.final_cost() > budget:
         raise ValueError(f"max_evaluations ({budget}) is below one step and the final test "
-                         f"({search.step_cost() + search.final_cost()} evaluations at n_samples = {samples})")
-    bar = _progress(flag(progress, "progress"), budget)
+                         f"({first.step_cost() + first.final_cost()} evaluations at n_samples = {samples})")
+
+    def keep() -> None:
+        if path is not None:
+            _checkpoint.save(path, fingerprint, states)
+
+    if path is not None and not path.exists():
+        keep()
+    evaluator = Evaluator(Objective(fun, tuple(args)), workers, batch_size)
+    bar = _progress(show, budget * len(searches))
+    if bar is not None:
+        bar.update(sum(st.nfev for st in states))
+    reported = {id(search): search.state.nfev for search in searches}
+
+    def notify(search: Search) -> bool:
+        st = search.state
+        if bar is not None:
+            bar.update(st.nfev - reported[id(search)])
+            reported[id(search)] = st.nfev
+            bar.set_postfix_str(f"{search.label}CVaR {st.history['cvar'][-1]:.6g}, step {st.step:.3g}, "
+                                f"n {st.n_samples}")
+        if callback is None:
+            return True
+        intermediate = SearchResult(x=st.x.copy(), fun=st.history["cvar"][-1], nit=st.nit, nfev=st.nfev,
+                                    step=st.step)
+        if many:
+            intermediate.restart = search.index
+        try:
+            callback(intermediate)
+        except StopIteration:
+            return False
+        return True
+
     try:
-        status = _run(search, deadline, callback, bar)
-        return search.finish(status)
+        _rounds.run(searches, evaluator, deadline, notify, keep)
     finally:
+        evaluator.close()
         if bar is not None:
             bar.close()
+    results = [_result(search.state, d) for search in searches]
+    if not many:
+        return results[0]
+    best = int(np.argmin([r.fun for r in results]))
+    return SearchResult(results[best], restarts=results, best=best, nfev_total=sum(r.nfev for r in results))
 
 
-def _run(search: _Search, deadline: float | None, callback: Callable[[SearchResult], Any] | None,
-         bar: Any) -> int:
-    s, st = search.settings, search.state
-    while True:
-        if st.step < s.step_tolerance:
-            return SUCCESS
-        if deadline is not None and time.monotonic() >= deadline:
-            return TIME
-        if st.nfev + search.step_cost() + search.final_cost() > s.max_evaluations:
-            return BUDGET
-        before = st.nfev
-        search.one_step()
-        if bar is not None:
-            bar.update(st.nfev - before)
-            bar.set_postfix_str(f"CVaR {st.history['cvar'][-1]:.6g}, step {st.step:.3g}, n {st.n_samples}")
-        if callback is not None:
-            intermediate = SearchResult(x=st.x.copy(), fun=st.history["cvar"][-1], nit=st.nit, nfev=st.nfev,
-                                        step=st.step)
-            try:
-                callback(intermediate)
-            except StopIteration:
-                return CALLBACK
+def _streams(sequence: np.random.SeedSequence, r: int) -> list[np.random.SeedSequence]:
+    # What sequence.spawn(r) gives a fresh sequence, without counting the
+    # children on the caller's own (a second call gets the same streams).
+    return [np.random.SeedSequence(sequence.entropy, spawn_key=tuple(sequence.spawn_key) + (i,),
+                                   pool_size=sequence.pool_size) for i in range(r)]
+
+
+def _fresh_state(x0: Float64Array, step: float, n_samples: int, sequence: np.random.SeedSequence) -> SearchState:
+    generator = np.random.Generator(np.random.PCG64(sequence))
+    return SearchState(x=x0.copy(), x0=x0.copy(), step=step, n_samples=n_samples, last_direction=None, nit=0,
+                       nfev=0, generator_state=dict(generator.bit_generator.state), seed=sequence.entropy,
+                       spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY})
+
+
+def _result(st: SearchState, d: int) -> SearchResult:
+    assert st.status is not None and st.final is not None
+    fun, low, high, improvement, improvement_lci = st.final
+    history = {name: np.array(values) if values else np.empty((0, d) if name in ("x", "direction") else 0)
+               for name, values in st.history.items()}
+    return SearchResult(
+        x=st.x.copy(), fun=fun, fun_limits=(low, high), improvement=improvement, improvement_lci=improvement_lci,
+        nit=st.nit, nfev=st.nfev, status=st.status, success=st.status == SUCCESS, message=MESSAGES[st.status],
+        step=st.step, n_samples=st.n_samples, history=history, seed=st.seed, spawn_key=st.spawn_key)
 
 
 def _positive_real(value: Any, name: str) -> float:
