@@ -18,7 +18,6 @@ on one machine do not oversubscribe it.
 
 from __future__ import annotations
 
-import argparse
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -100,26 +99,13 @@ def run(client: object | None, n_steps: int = 3, n_candidates: int = 24, n_sampl
 
 
 def main() -> None:
-    from _cli import positive  # here, not above: Dask workers import this module alone
+    from _cli import cluster_arguments, cluster_client, positive  # here: Dask workers import this module alone
 
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("scheduler", nargs="?", help="address of a running scheduler (default: a LocalCluster)")
-    parser.add_argument("--workers", type=positive, default=2, help="worker processes of the LocalCluster")
+    parser = cluster_arguments(__doc__.splitlines()[0])
     parser.add_argument("--steps", type=positive, default=3, help="search steps, one task each")
     parser.add_argument("--candidates", type=positive, default=24, help="candidate directions per step")
     args = parser.parse_args()
-
-    try:
-        from distributed import Client, LocalCluster
-    except ImportError:
-        parser.error("this example needs Dask's distributed: pip install distributed (or pip install '.[dask]')")
-
-    if args.scheduler:
-        client = Client(args.scheduler)
-    else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=":0")  # any free port
-        client = Client(cluster)
+    client = cluster_client(parser, args)
     with client:
         results = run(client, n_steps=args.steps, n_candidates=args.candidates)
     print(f"{args.steps} steps of {args.candidates} candidates each, one task per step, on "

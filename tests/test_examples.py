@@ -55,22 +55,25 @@ def test_compare_directions_rejects_bad_arguments_before_working(args, message):
     assert run.stdout == ""  # nothing was computed
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--workers", "0"], "argument --workers: 0 is not at least 1"),
-    (["--candidates", "0"], "argument --candidates: 0 is not at least 1"),
-    (["--candidates", "-1"], "argument --candidates: -1 is not at least 1"),
-    (["--steps", "x"], "argument --steps: x is not an integer"),
+@pytest.mark.parametrize("script, args, message", [
+    ("dask_directions.py", ["--workers", "0"], "argument --workers: 0 is not at least 1"),
+    ("dask_directions.py", ["--candidates", "0"], "argument --candidates: 0 is not at least 1"),
+    ("dask_directions.py", ["--candidates", "-1"], "argument --candidates: -1 is not at least 1"),
+    ("dask_directions.py", ["--steps", "x"], "argument --steps: x is not an integer"),
+    ("dask_search.py", ["--restarts", "0"], "argument --restarts: 0 is not at least 1"),
+    ("dask_search.py", ["--batch", "-5"], "argument --batch: -5 is not at least 1"),
 ])
-def test_dask_directions_rejects_bad_arguments_before_working(args, message):
-    run = run_example("dask_directions.py", *args, check=False, timeout=60)
+def test_dask_examples_reject_bad_arguments_before_working(script, args, message):
+    run = run_example(script, *args, check=False, timeout=60)
     assert run.returncode == 2 and message in run.stderr and run.stdout == ""
 
 
-def test_dask_directions_says_what_to_install_without_distributed():
+@pytest.mark.parametrize("script", ["dask_directions.py", "dask_search.py"])
+def test_dask_examples_say_what_to_install_without_distributed(script):
     # As in an environment without Dask: the import of distributed fails.
-    code = ("import runpy, sys; sys.modules['distributed'] = None; sys.argv = ['dask_directions.py']; "
+    code = (f"import runpy, sys; sys.modules['distributed'] = None; sys.argv = [{script!r}]; "
             f"sys.path.insert(0, {str(EXAMPLES)!r}); "
-            f"runpy.run_path({str(EXAMPLES / 'dask_directions.py')!r}, run_name='__main__')")
+            f"runpy.run_path({str(EXAMPLES / script)!r}, run_name='__main__')")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 2 and "pip install distributed" in run.stderr
 
@@ -105,3 +108,20 @@ def test_dask_comparisons_match_local_runs(worker_env, expected_threads):
     assert bits(remote) == bits(local)
     assert omp == {"1"}  # what the nanny sets, and what the pool follows unless told otherwise
     assert {r.pool_threads for r in remote} == {expected_threads}
+
+
+@pytest.mark.skipif(SANITIZED, reason="worker processes of their own")
+def test_a_search_on_dask_has_the_bits_of_a_local_one():
+    distributed = pytest.importorskip("distributed")
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import dask_search
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    local = dask_search.run(None, restarts=3, batch=None)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0",
+                                  ) as cluster, distributed.Client(cluster) as client:
+        client.upload_file(str(EXAMPLES / "dask_search.py"))
+        remote = dask_search.run(client.map, restarts=3, batch=700)
+    assert [dask_search.bits(r) for r in remote] == [dask_search.bits(r) for r in local]
+    assert len(remote[1].restarts) == 3 and remote[1].nfev_total > remote[0].nfev
