@@ -40,7 +40,8 @@ tag="3.$minor-$(echo "$numpy_spec" | tr -c 'A-Za-z0-9.' '_')"
 venv="build/venv-test-$tag"
 # One resolution, so that nothing moves NumPy away from the version under test.
 echo "test.sh: a fresh virtual environment in $venv ($numpy_spec and the test tools)"
-fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl scipy
+fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl scipy \
+    cma nevergrad Py-BOBYQA
 wheel="${KOVALIN_WHEEL:-}"
 if [ -z "$wheel" ]; then
     rm -rf build/dist

@@ -1,0 +1,265 @@
+"""kovalin.minimize against the optimisers users would pick instead, on
+risk-averse problems at equal budgets of evaluations: data profiles, the
+median true risk at three budgets, and each solver's own time per
+evaluation.
+
+Run: python bench/bench_risk_suite.py [--quick] [--rounds SEEDS] [--split tune|report|all]
+         [--functions a,b] [--dims 2,6] [--jobs J] [--plot profiles.png] [--output runs.jsonl]
+         [--kovalin KEY=VALUE,...] [--peer-samples N,...] [--modes fresh,saa]
+
+The problems (bench/risk_problems.py): classical functions in their boxes
+at d = 2, 6, 10, 20, 50 where defined, rotated and started at random per
+seed, under Gaussian or t(10) implementation noise on x (t(3) on the bounded
+Ackley and Hartmann-6), alpha = 0.1 and 0.25. The protocol
+(bench/risk_solvers.py): the same budget of evaluations of f for every
+solver (n perturbations at a point count as n), checkpoints at 300, 1000,
+3000 and 10000 times d + 1, one initial step (a tenth of the box's smallest
+width), each solver's own recommendation at each checkpoint; the peers
+minimise the sample CVaR over n perturbations per point, fresh per call or
+fixed (SAA). The truth of a point: its CVaR over 10^6 perturbations of a
+stream no solver sees. A problem is solved to tau at a budget when
+CVaR(x0) - CVaR(x) >= (1 - tau) (CVaR(x0) - f_L), f_L the best any solver
+reached on it (Moré and Wild's data profiles). --split tune takes the even
+seeds of the tuning functions, report the rest (odd seeds, and every seed
+of the held-out functions).
+"""
+import itertools
+import json
+import math
+import multiprocessing
+import os
+import time
+
+import numpy as np
+
+from harness import cpus, footer, header, start, table
+from risk_problems import DIMENSIONS, FUNCTIONS, HELD_OUT, problems
+from risk_solvers import PEERS, installed, run_kovalin, run_peer
+
+UNITS = (300, 1000, 3000, 10000)  # checkpoints, in evaluations per d + 1
+TAUS = (1e-1, 1e-3)
+
+
+def parse_options(text):
+    options = {}
+    for item in filter(None, (text or "").split(",")):
+        key, value = item.split("=")
+        options[key] = int(value) if value.lstrip("-").isdigit() else (None if value == "None" else float(value))
+    return options
+
+
+def task(job):
+    """One solver on one problem: the true risk at x0 and at each checkpoint's recommendation."""
+    problem, label, solver, settings = job
+    checkpoints = [u * (problem.d + 1) for u in UNITS]
+    budget = checkpoints[-1]
+    start_time = time.perf_counter()
+    if solver == "kovalin":
+        picks, used, per_evaluation, note = run_kovalin(problem, budget, checkpoints, problem.seed, settings)
+    else:
+        picks, used, per_evaluation, note = run_peer(solver, problem, budget, checkpoints, problem.seed,
+                                                     settings["n"], settings["mode"])
+    return {"problem": problem.name, "family": problem.family, "d": problem.d, "function": problem.function,
+            "seed": problem.seed, "solver": label, "x0": problem.truth(problem.x0()),
+            "risks": [problem.truth(x) for x in picks], "evaluations": used, "per_evaluation": per_evaluation,
+            "note": note, "seconds": time.perf_counter() - start_time}
+
+
+def contenders(args):
+    kovalin_settings = parse_options(args.kovalin)
+    label = "kovalin" + ("" if not kovalin_settings else " " + args.kovalin)
+    out = [(label, "kovalin", kovalin_settings)]
+    skipped = []
+    wanted = PEERS if args.peers is None else tuple(filter(None, args.peers.split(",")))
+    for peer in wanted:
+        if peer == "none":
+            continue
+        if not installed(peer):
+            skipped.append(peer)
+            continue
+        for n in [int(v) for v in args.peer_samples.split(",")]:
+            for mode in args.modes.split(","):
+                out.append((f"{peer} {mode} n={n}", peer, {"n": n, "mode": mode}))
+    return out, skipped
+
+
+def selected_problems(args):
+    seeds = range(args.rounds)
+    if args.quick:
+        return problems([0], functions=["sphere"], dimensions=(2,), alphas=(0.25,))[:1]
+    functions = args.functions.split(",") if args.functions else list(FUNCTIONS)
+    dims = tuple(int(v) for v in args.dims.split(",")) if args.dims else DIMENSIONS
+    chosen = problems(seeds, functions=functions, dimensions=dims)
+    if args.split == "tune":
+        return [p for p in chosen if p.function not in HELD_OUT and p.seed % 2 == 0]
+    if args.split == "report":
+        return [p for p in chosen if p.function in HELD_OUT or p.seed % 2 == 1]
+    return chosen
+
+
+def solved(run, f_low, tau, i):
+    gain, best = run["x0"] - run["risks"][i], run["x0"] - f_low
+    return best > 0 and gain >= (1.0 - tau) * best
+
+
+def profiles(runs, labels):
+    """{tau: {label: [fraction solved at each checkpoint]}} over the problems every label ran."""
+    by_problem = {}
+    for run in runs:
+        by_problem.setdefault(run["problem"], {})[run["solver"]] = run
+    complete = {p: r for p, r in by_problem.items() if all(label in r for label in labels)}
+    out = {}
+    for tau in TAUS:
+        out[tau] = {}
+        for label in labels:
+            fractions = []
+            for i in range(len(UNITS)):
+                hits = [solved(r[label], min(min(x["risks"]) for x in r.values()), tau, i)
+                        for r in complete.values()]
+                fractions.append(float(np.mean(hits)) if hits else math.nan)
+            out[tau][label] = fractions
+    return out, complete
+
+
+def area_difference(complete, first, others, tau, resamples=2000):
+    """The profile area (mean fraction solved over the checkpoints) of
+    `first` less the best of `others`, and a paired bootstrap over problems
+    of that difference: (difference, 5 % and 95 % percentiles)."""
+    names = sorted(complete)
+
+    def scores(label):
+        return np.array([np.mean([solved(complete[p][label], min(min(x["risks"]) for x in complete[p].values()),
+                                         tau, i) for i in range(len(UNITS))]) for p in names])
+
+    mine = scores(first)
+    theirs = {label: scores(label) for label in others}
+    best = max(theirs, key=lambda label: theirs[label].mean())
+    difference = mine - theirs[best]
+    generator = np.random.default_rng(1)
+    draws = generator.integers(0, len(names), size=(resamples, len(names)))
+    means = difference[draws].mean(axis=1)
+    return best, float(difference.mean()), float(np.percentile(means, 5)), float(np.percentile(means, 95))
+
+
+def plot(path, curves, labels):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(1, len(TAUS), figsize=(6 * len(TAUS), 4.2), sharey=True)
+    for axis, tau in zip(np.atleast_1d(axes), TAUS):
+        for label in labels:
+            axis.step(UNITS, curves[tau][label], where="post", label=label)
+        axis.set_xscale("log")
+        axis.set_xlabel("evaluations of f / (d + 1)")
+        axis.set_title(f"tau = {tau:g}")
+    np.atleast_1d(axes)[0].set_ylabel("share of problems solved")
+    figure.legend(*np.atleast_1d(axes)[0].get_legend_handles_labels(), loc="center right", fontsize=7)
+    figure.tight_layout(rect=(0, 0, 0.78, 1))
+    figure.savefig(path, dpi=200)
+
+
+def report(runs, labels):
+    curves, complete = profiles(runs, labels)
+    print(f"Data profiles over {len(complete)} problems: the share solved at each budget "
+          "(evaluations of f in units of d + 1), and the area (the mean share).")
+    print()
+    for tau in TAUS:
+        table([f"tau = {tau:g}"] + [str(u) for u in UNITS] + ["area"],
+              [[label] + [f"{v:.2f}" for v in curves[tau][label]] + [f"{np.mean(curves[tau][label]):.3f}"]
+               for label in labels])
+    big = {p: r for p, r in complete.items() if next(iter(r.values()))["d"] >= 6}
+    peers = [label for label in labels if not label.startswith("kovalin")]
+    if big and peers and labels[0].startswith("kovalin"):
+        rows = []
+        for tau in TAUS:
+            best, difference, low, high = area_difference(big, labels[0], peers, tau)
+            rows.append([f"{tau:g}", best, f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}"])
+        print(f"kovalin's profile area less the best peer's, over the {len(big)} problems with d >= 6 "
+              "(paired bootstrap over problems, 90 % interval).")
+        print()
+        table(["tau", "best peer", "difference", "90 % interval"], rows)
+    families = sorted({r["family"] for r in runs})
+    shown = UNITS[1:]
+    rows = []
+    for family in families:
+        for label in labels:
+            risks = [r["risks"] for r in runs if r["family"] == family and r["solver"] == label]
+            if risks:
+                medians = np.median(np.array(risks), axis=0)[1:]
+                rows.append([family, label] + [f"{v:.5g}" for v in medians])
+    print("The median true CVaR per problem (over its seeds) at three budgets (units of d + 1).")
+    print()
+    table(["problem", "solver"] + [str(u) for u in shown], rows)
+    rows = []
+    for label in labels:
+        mine = [r for r in runs if r["solver"] == label]
+        notes = sorted({r["note"] for r in mine if r["note"]})
+        rows.append([label, f"{np.median([r['per_evaluation'] for r in mine]) * 1e6:.3g} us",
+                     "; ".join(notes) or "-"])
+    print("Each solver's own time per evaluation of f (median over runs; the time in f left out).")
+    print()
+    table(["solver", "own time per evaluation", "picked (NGOpt)"], rows)
+    return curves
+
+
+def main():
+    options = start(__doc__, lambda spec: None, default_rounds=4, quick="one problem (sphere, d = 2)", extra=[
+        ("--split", "SPLIT", "tune, report or all (default all)"),
+        ("--functions", "NAMES", "comma-separated functions (default all)"),
+        ("--dims", "DIMS", "comma-separated dimensions (default 2,6,10,20,50)"),
+        ("--jobs", "J", "processes (default: the usable CPUs less one)"),
+        ("--plot", "PATH", "write the data profiles as a PNG"),
+        ("--output", "PATH", "append every run as a JSON line"),
+        ("--input", "PATH,...", "JSON lines of earlier runs to report with this one's (no solver reruns)"),
+        ("--report-only", "yes", "report the --input runs alone (with the --split's problems), run nothing"),
+        ("--kovalin", "KEY=VALUE,...", "kovalin.minimize settings to try"),
+        ("--peers", "NAMES", f"peers to run (default all installed: {', '.join(PEERS)}; none for kovalin alone)"),
+        ("--peer-samples", "N,...", "perturbations per point for the peers (default 100)"),
+        ("--modes", "MODES", "the peers' sampling: fresh, saa or both (default fresh,saa)"),
+    ])
+    options.split = options.split or "all"
+    options.peer_samples = options.peer_samples or "100"
+    options.modes = options.modes or "fresh,saa"
+    entries, skipped = contenders(options)
+    chosen = selected_problems(options)
+    header(1, f"{len(chosen)} problems x {len(entries)} solvers; split {options.split}; seeds "
+              f"{options.rounds if not options.quick else 1}.", timings=False)
+    for peer in skipped:
+        print(f"{peer}: not installed, skipped (pip install '.[bench]')")
+    print("BoTorch and SimOpt (ASTRO-DF) have no runner here: see the guide.")
+    print()
+    jobs = [] if options.report_only else [(problem, label, solver, settings) for problem, (label, solver, settings)
+                                             in itertools.product(chosen, entries)]
+    processes = int(options.jobs) if options.jobs else max(1, cpus() - 1)
+    environment = dict(os.environ, KOVALIN_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    os.environ.update(environment)  # one thread per run: the runs themselves fill the CPUs
+    started = time.perf_counter()
+    runs = []
+    if jobs:
+        with multiprocessing.get_context("spawn").Pool(processes) as pool:
+            runs = pool.map(task, jobs, chunksize=1)
+    if options.output:
+        with open(options.output, "a") as out:
+            for run in runs:
+                out.write(json.dumps(run) + "\n")
+    labels = [label for label, _, _ in entries] if not options.report_only else []
+    wanted = {p.name for p in chosen}
+    for path in filter(None, (options.input or "").split(",")):
+        with open(path) as stored:
+            earlier = [json.loads(line) for line in stored if line.strip()]
+        runs += [r for r in earlier if r["problem"] in wanted]
+    labels += [label for label in dict.fromkeys(r["solver"] for r in runs) if label not in labels]
+    curves = report(runs, labels)
+    cpu = sum(r["seconds"] for r in runs)
+    print(f"{len(runs)} runs in {time.perf_counter() - started:.0f} s on {processes} processes "
+          f"({cpu / 3600:.2f} CPU-hours)")
+    print()
+    if options.plot:
+        plot(options.plot, curves, labels)
+    footer()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,198 @@
+"""The solvers of the risk suite, under one protocol.
+
+Every solver gets the same problem, starting point, box, budget of
+evaluations of f (n perturbations at a point count as n) and initial step,
+INITIAL_STEP times the box's smallest width. The peers minimise the sample
+CVaR of f over n perturbations per point, drawn afresh at every call
+("fresh") or once per run ("saa", sample average approximation), through a
+Counter that counts every evaluation, refuses a call that would exceed the
+budget, and records the solver's own recommendation whenever the next call
+would pass a checkpoint of the budget: what the solver would have returned
+had the budget ended there. kovalin.minimize runs with the same budget; its
+recommendation at a checkpoint is its incumbent after the last step that
+ended within it.
+
+run() returns the recommendations at the checkpoints, the evaluations
+used, the solver's own time per evaluation (the wall time less the time in
+f), and a note (the optimiser NGOpt picked).
+"""
+import time
+
+import numpy as np
+
+INITIAL_STEP = 0.1  # of the box's smallest width
+PEERS = ("nelder-mead", "powell", "cma", "ngopt", "bobyqa")
+
+
+class BudgetSpent(Exception):
+    pass
+
+
+class Counter:
+    """The peers' objective: the sample CVaR of f at a point, counted and cut at the budget."""
+
+    def __init__(self, problem, n, mode, budget, checkpoints, seed):
+        self.problem, self.n, self.budget = problem, n, budget
+        self.f = problem.f()
+        self.generator = np.random.default_rng([seed, 4242])
+        self.fixed = problem.draw_noise(self.generator, n) if mode == "saa" else None
+        self.checkpoints = sorted(checkpoints)
+        self.recorded = {}
+        self.recommend = None
+        self.evaluations = 0
+        self.in_f = 0.0
+        self.best = (np.inf, None)
+
+    def record_up_to(self, limit):
+        """Snapshots the recommendation for every checkpoint below `limit`
+        not yet recorded."""
+        for b in self.checkpoints:
+            if b < limit and b not in self.recorded and b >= self.evaluations:
+                self.recorded[b] = None if self.recommend is None else np.array(self.recommend(), dtype=float)
+
+    def __call__(self, x):
+        x = np.asarray(x, dtype=np.float64)
+        self.record_up_to(self.evaluations + self.n)
+        if self.evaluations + self.n > self.budget:
+            raise BudgetSpent
+        xi = self.fixed if self.fixed is not None else self.problem.draw_noise(self.generator, self.n)
+        start = time.perf_counter()
+        values = self.f(x[None, :] + xi)
+        self.in_f += time.perf_counter() - start
+        self.evaluations += self.n
+        import kovalin
+
+        risk = -kovalin.cvar(-values, self.problem.alpha)
+        if risk < self.best[0]:
+            self.best = (risk, x.copy())
+        return float(risk)
+
+    def finish(self, final):
+        """Every checkpoint not reached gets the solver's final recommendation."""
+        for b in self.checkpoints:
+            if b not in self.recorded:
+                self.recorded[b] = np.array(final, dtype=float)
+        return [self.recorded[b] for b in self.checkpoints]
+
+
+def initial_step(problem):
+    lower, upper = problem.box()
+    return INITIAL_STEP * float(np.min(upper - lower))
+
+
+def run_kovalin(problem, budget, checkpoints, seed, options):
+    import warnings
+
+    import kovalin
+
+    lower, upper = problem.box()
+    spent = [0.0]
+    f = problem.f()
+
+    def fun(points):
+        start = time.perf_counter()
+        values = f(points)
+        spent[0] += time.perf_counter() - start
+        return values
+
+    settings = dict(alpha=problem.alpha, bounds=list(zip(lower, upper)), step=initial_step(problem),
+                    max_evaluations=budget, rng=seed)
+    settings.update(options)
+    x0 = problem.x0()
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a small tail, when tuning tries one
+        result = kovalin.minimize(fun, x0, perturbation=lambda g, n: problem.draw_noise(g, n), **settings)
+    wall = time.perf_counter() - start
+    # The incumbent after each step (history["x"] holds it at each step's start).
+    incumbents = list(result.history["x"][1:]) + [result.x]
+    ends = list(result.history["nfev"])
+    picks = []
+    for b in sorted(checkpoints):
+        done = [i for i, nfev in enumerate(ends) if nfev <= b]
+        picks.append(incumbents[done[-1]] if done else x0)
+    return picks, result.nfev, (wall - spent[0]) / max(result.nfev, 1), ""
+
+
+MODULES = {"nelder-mead": "scipy.optimize", "powell": "scipy.optimize", "cma": "cma", "ngopt": "nevergrad",
+           "bobyqa": "pybobyqa"}
+
+
+def run_peer(name, problem, budget, checkpoints, seed, n, mode):
+    import importlib
+
+    importlib.import_module(MODULES[name])  # before the clock starts: an import is no solver's work
+    import kovalin  # noqa: F401  (the sample CVaR's)
+
+    counter = Counter(problem, n, mode, budget, checkpoints, seed)
+    lower, upper = problem.box()
+    x0, step, d = problem.x0(), initial_step(problem), problem.d
+    calls = budget // n
+    note = ""
+    start = time.perf_counter()
+    if name in ("nelder-mead", "powell"):
+        from scipy.optimize import Bounds, minimize
+
+        # Their own answer is the best point they evaluated.
+        counter.recommend = lambda: counter.best[1] if counter.best[1] is not None else x0
+        options = {"maxfev": calls}
+        if name == "nelder-mead":
+            options["initial_simplex"] = np.vstack([x0, x0 + step * np.eye(d)]).clip(lower, upper)
+        else:
+            options["direc"] = step * np.eye(d)
+        try:
+            final = minimize(counter, x0, method="Nelder-Mead" if name == "nelder-mead" else "Powell",
+                             bounds=Bounds(lower, upper), options=options).x
+        except BudgetSpent:
+            final = counter.recommend()
+    elif name == "cma":
+        import cma
+
+        es = cma.CMAEvolutionStrategy(x0, step, {"bounds": [list(lower), list(upper)], "maxfevals": calls,
+                                                 "verbose": -9, "seed": seed + 1})
+        handler = cma.NoiseHandler(es.N)
+        counter.recommend = lambda: es.result.xfavorite
+        try:
+            while not es.stop():
+                X, fit = es.ask_and_eval(counter, evaluations=handler.evaluations)
+                es.tell(X, fit)
+                es.sigma *= handler(X, fit, counter, es.ask)
+        except BudgetSpent:
+            pass
+        final = es.result.xfavorite
+    elif name == "ngopt":
+        import nevergrad as ng
+
+        parametrization = ng.p.Array(init=x0).set_bounds(lower, upper).set_mutation(sigma=step)
+        parametrization.function.deterministic = False
+        parametrization.random_state = np.random.RandomState(seed)
+        optimizer = ng.optimizers.NGOpt(parametrization=parametrization, budget=calls)
+        note = getattr(optimizer.optim, "name", type(optimizer.optim).__name__)
+        counter.recommend = lambda: optimizer.recommend().value
+        try:
+            for _ in range(calls):
+                candidate = optimizer.ask()
+                optimizer.tell(candidate, counter(candidate.value))
+        except BudgetSpent:
+            pass
+        final = optimizer.recommend().value
+    elif name == "bobyqa":
+        import pybobyqa
+
+        counter.recommend = lambda: counter.best[1] if counter.best[1] is not None else x0
+        try:
+            final = pybobyqa.solve(counter, x0, bounds=(lower, upper), rhobeg=min(step, 0.49 * float(
+                np.min(upper - lower))), maxfun=calls, objfun_has_noise=True, do_logging=False).x
+        except BudgetSpent:
+            final = counter.recommend()
+    else:
+        raise ValueError(name)
+    wall = time.perf_counter() - start
+    picks = counter.finish(final)
+    return picks, counter.evaluations, (wall - counter.in_f) / max(counter.evaluations, 1), note
+
+
+def installed(name):
+    import importlib.util
+
+    return importlib.util.find_spec(MODULES[name].split(".")[0]) is not None
