@@ -5,7 +5,8 @@ evaluation.
 
 Run: python bench/bench_risk_suite.py [--quick] [--rounds SEEDS] [--split tune|report|all]
          [--functions a,b] [--dims 2,6] [--jobs J] [--plot profiles.png] [--output runs.jsonl]
-         [--kovalin KEY=VALUE,...] [--peer-samples N,...] [--modes fresh,saa]
+         [--kovalin KEY=VALUE,...;...] [--peers NAMES] [--peer-samples N,...] [--modes fresh,saa]
+         [--input PATH,...] [--report-only yes]
 
 The problems (bench/risk_problems.py): classical functions in their boxes
 at d = 2, 6, 10, 20, 50 where defined, rotated and started at random per
@@ -28,6 +29,7 @@ import json
 import math
 import multiprocessing
 import os
+import sys
 import time
 
 import numpy as np
@@ -60,15 +62,20 @@ def task(job):
         picks, used, per_evaluation, note = run_peer(solver, problem, budget, checkpoints, problem.seed,
                                                      settings["n"], settings["mode"])
     return {"problem": problem.name, "family": problem.family, "d": problem.d, "function": problem.function,
-            "seed": problem.seed, "solver": label, "x0": problem.truth(problem.x0()),
-            "risks": [problem.truth(x) for x in picks], "evaluations": used, "per_evaluation": per_evaluation,
+            "seed": problem.seed, "solver": label, "risks": [problem.truth(x) for x in picks], "evaluations": used, "per_evaluation": per_evaluation,
             "note": note, "seconds": time.perf_counter() - start_time}
 
 
+def start_risk(problem):
+    """The true risk at a problem's starting point: once per problem, not per solver."""
+    return problem.name, problem.truth(problem.x0())
+
+
 def contenders(args):
-    kovalin_settings = parse_options(args.kovalin)
-    label = "kovalin" + ("" if not kovalin_settings else " " + args.kovalin)
-    out = [(label, "kovalin", kovalin_settings)]
+    out = []
+    for variant in (args.kovalin or "").split(";"):
+        settings = parse_options(variant)
+        out.append(("kovalin" + (" " + variant if settings else ""), "kovalin", settings))
     skipped = []
     wanted = PEERS if args.peers is None else tuple(filter(None, args.peers.split(",")))
     for peer in wanted:
@@ -171,15 +178,17 @@ def report(runs, labels):
                for label in labels])
     big = {p: r for p, r in complete.items() if next(iter(r.values()))["d"] >= 6}
     peers = [label for label in labels if not label.startswith("kovalin")]
-    if big and peers and labels[0].startswith("kovalin"):
+    mine = [label for label in labels if label.startswith("kovalin")]
+    if big and peers and mine:
         rows = []
-        for tau in TAUS:
-            best, difference, low, high = area_difference(big, labels[0], peers, tau)
-            rows.append([f"{tau:g}", best, f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}"])
+        for label in mine:
+            for tau in TAUS:
+                best, difference, low, high = area_difference(big, label, peers, tau)
+                rows.append([label, f"{tau:g}", best, f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}"])
         print(f"kovalin's profile area less the best peer's, over the {len(big)} problems with d >= 6 "
               "(paired bootstrap over problems, 90 % interval).")
         print()
-        table(["tau", "best peer", "difference", "90 % interval"], rows)
+        table(["kovalin", "tau", "best peer", "difference", "90 % interval"], rows)
     families = sorted({r["family"] for r in runs})
     shown = UNITS[1:]
     rows = []
@@ -214,7 +223,7 @@ def main():
         ("--output", "PATH", "append every run as a JSON line"),
         ("--input", "PATH,...", "JSON lines of earlier runs to report with this one's (no solver reruns)"),
         ("--report-only", "yes", "report the --input runs alone (with the --split's problems), run nothing"),
-        ("--kovalin", "KEY=VALUE,...", "kovalin.minimize settings to try"),
+        ("--kovalin", "KEY=VALUE,...;...", "kovalin.minimize settings to try (variants separated by ;)"),
         ("--peers", "NAMES", f"peers to run (default all installed: {', '.join(PEERS)}; none for kovalin alone)"),
         ("--peer-samples", "N,...", "perturbations per point for the peers (default 100)"),
         ("--modes", "MODES", "the peers' sampling: fresh, saa or both (default fresh,saa)"),
@@ -238,12 +247,21 @@ def main():
     started = time.perf_counter()
     runs = []
     if jobs:
+        out = open(options.output, "a") if options.output else None
         with multiprocessing.get_context("spawn").Pool(processes) as pool:
-            runs = pool.map(task, jobs, chunksize=1)
-    if options.output:
-        with open(options.output, "a") as out:
-            for run in runs:
-                out.write(json.dumps(run) + "\n")
+            starts = dict(pool.map(start_risk, chosen, chunksize=1))
+            # Each run written as it ends: a long suite's finished runs survive an interruption.
+            for done, run in enumerate(pool.imap_unordered(task, jobs, chunksize=1), 1):
+                run["x0"] = starts[run["problem"]]
+                runs.append(run)
+                if out is not None:
+                    out.write(json.dumps(run) + "\n")
+                    out.flush()
+                if done % 100 == 0 or done == len(jobs):
+                    print(f"{done} of {len(jobs)} runs, {time.perf_counter() - started:.0f} s", file=sys.stderr,
+                          flush=True)
+        if out is not None:
+            out.close()
     labels = [label for label, _, _ in entries] if not options.report_only else []
     wanted = {p.name for p in chosen}
     for path in filter(None, (options.input or "").split(",")):
