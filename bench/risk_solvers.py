@@ -20,6 +20,8 @@ import time
 
 import numpy as np
 
+import kovalin
+
 INITIAL_STEP = 0.1  # of the box's smallest width
 PEERS = ("nelder-mead", "powell", "cma", "ngopt", "bobyqa")
 
@@ -60,8 +62,6 @@ class Counter:
         values = self.f(x[None, :] + xi)
         self.in_f += time.perf_counter() - start
         self.evaluations += self.n
-        import kovalin
-
         risk = -kovalin.cvar(-values, self.problem.alpha)
         if risk < self.best[0]:
             self.best = (risk, x.copy())
@@ -82,8 +82,6 @@ def initial_step(problem):
 
 def run_kovalin(problem, budget, checkpoints, seed, options):
     import warnings
-
-    import kovalin
 
     lower, upper = problem.box()
     spent = [0.0]
@@ -122,7 +120,6 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode):
     import importlib
 
     importlib.import_module(MODULES[name])  # before the clock starts: an import is no solver's work
-    import kovalin  # noqa: F401  (the sample CVaR's)
 
     counter = Counter(problem, n, mode, budget, checkpoints, seed)
     lower, upper = problem.box()

@@ -408,7 +408,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     show = flag(progress, "progress")
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
     fingerprint = "" if path is None else _checkpoint.fingerprint({
-        "fun": fun, "x0": np.array(x0, dtype=np.float64), "perturbation": perturbation if callable(perturbation)
+        "fun": fun, "x0": starts if many else starts[0], "perturbation": perturbation if callable(perturbation)
         else np.asarray(perturbation, dtype=np.float64), "settings": dataclasses.astuple(settings),
         "step": step_value, "directions": directions, "args": tuple(args),
         "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key), sequence.pool_size)})
