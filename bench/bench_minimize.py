@@ -11,8 +11,8 @@ compare calls alone; "search / primitives" their ratio in the same round
 (the search's bookkeeping: directions, reflection, checks, history).
 
 The second table counts, for an f that is pure noise (no candidate is ever
-better), the share of steps that accept a candidate, against eta, with its
-Monte-Carlo error (the binomial standard deviation).
+better), the share of steps that accept a candidate, against step_eta, with
+its Monte-Carlo error (the binomial standard deviation).
 """
 import math
 
@@ -42,12 +42,12 @@ def measure(spec):
             if intermediate.nit == STEPS:
                 raise StopIteration
 
-        kovalin.minimize(fun, np.zeros(D), perturbation=0.1, n_samples=N, max_samples=N, rng=2, callback=stop,
+        options = dict(perturbation=0.1, n_samples=N, max_samples=N, directions=2 * D, step_eta=0.05)
+        kovalin.minimize(fun, np.zeros(D), **options, rng=2, callback=stop,
                          max_evaluations=10**8)  # warm-up: the pool, NumPy
         spent[0] = 0.0
         start_time = time.perf_counter()
-        result = kovalin.minimize(fun, np.zeros(D), perturbation=0.1, n_samples=N, max_samples=N, rng=3,
-                                  callback=stop, max_evaluations=10**8)
+        result = kovalin.minimize(fun, np.zeros(D), **options, rng=3, callback=stop, max_evaluations=10**8)
         total = time.perf_counter() - start_time - spent[0]
         return total / result.nfev
     from _kovalin import generate_batched_points_fast
@@ -71,7 +71,7 @@ def measure(spec):
     return best / (N * (k + 1))
 
 
-def null_rate(seeds, steps, n, alpha, eta=0.05):
+def null_rate(seeds, steps, n, alpha, step_eta):
     import warnings
 
     import numpy as np
@@ -89,13 +89,13 @@ def null_rate(seeds, steps, n, alpha, eta=0.05):
         with warnings.catch_warnings():  # a small tail is measured on purpose
             warnings.simplefilter("ignore", RuntimeWarning)
             result = kovalin.minimize(lambda points: noise.standard_normal(len(points)), np.zeros(2),
-                                      perturbation=0.1, alpha=alpha, eta=eta, n_samples=n, max_samples=n,
+                                      perturbation=0.1, alpha=alpha, step_eta=step_eta, n_samples=n, max_samples=n,
                                       sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**9,
                                       callback=stop, rng=seed + 1)
         accepted += int((result.history["accepted"] >= 0).sum())
         total += result.nit
     rate = accepted / total
-    return rate, math.sqrt(eta * (1 - eta) / total), total
+    return rate, math.sqrt(step_eta * (1 - step_eta) / total), total
 
 
 def main():
@@ -109,12 +109,13 @@ def main():
             ratio_text(ratios(times["search"], times["primitives"]))]])
     seeds, steps = (2, 150) if options.quick else (8, 400)
     rows = []
-    for n, alpha in [(500, 0.1), (100, 0.1)]:
-        rate, error, total = null_rate(seeds, steps, n, alpha)
-        rows.append([n, alpha, math.ceil(alpha * n), total, f"{rate:.2%}", f"{error:.2%}"])
-    print("Under the null (f pure noise, d = 2, K = 4 or 5, eta = 0.05): the share of steps that accept a candidate.")
+    # The last two: the defaults, small samples and loose steps.
+    for n, alpha, step_eta in [(500, 0.1, 0.05), (100, 0.1, 0.05), (10, 0.1, 0.8), (10, 0.25, 0.8)]:
+        rate, error, total = null_rate(seeds, steps, n, alpha, step_eta)
+        rows.append([n, alpha, math.ceil(alpha * n), step_eta, total, f"{rate:.2%}", f"{error:.2%}"])
+    print("Under the null (f pure noise, d = 2, K = 4 or 5): the share of steps that accept a candidate.")
     print()
-    table(["n_samples", "alpha", "tail", "steps", "accepted", "Monte-Carlo error"], rows)
+    table(["n_samples", "alpha", "tail", "step_eta", "steps", "accepted", "Monte-Carlo error"], rows)
     footer()
 
 

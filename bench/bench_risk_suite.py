@@ -8,6 +8,9 @@ Run: python bench/bench_risk_suite.py [--quick] [--rounds SEEDS] [--split tune|r
          [--kovalin KEY=VALUE,...;...] [--peers NAMES] [--peer-samples N,...] [--modes fresh,saa]
          [--input PATH,...] [--report-only yes]
 
+With --output, a rerun skips the runs the file already holds: an
+interrupted suite continues where it stopped.
+
 The problems (bench/risk_problems.py): classical functions in their boxes
 at d = 2, 6, 10, 20, 50 where defined, rotated and started at random per
 seed, under Gaussian or t(10) implementation noise on x (t(3) on the bounded
@@ -73,7 +76,7 @@ def start_risk(problem):
 
 def contenders(args):
     out = []
-    for variant in (args.kovalin or "").split(";"):
+    for variant in [] if args.kovalin == "none" else (args.kovalin or "").split(";"):
         settings = parse_options(variant)
         out.append(("kovalin" + (" " + variant if settings else ""), "kovalin", settings))
     skipped = []
@@ -102,6 +105,20 @@ def selected_problems(args):
     if args.split == "report":
         return [p for p in chosen if p.function in HELD_OUT or p.seed % 2 == 1]
     return chosen
+
+
+def stored_runs(path):
+    """The runs of a JSON-lines file; a line cut short by a kill is left out."""
+    if not os.path.exists(path):
+        return []
+    runs = []
+    with open(path) as stored:
+        for line in stored:
+            try:
+                runs.append(json.loads(line))
+            except json.JSONDecodeError:
+                continue
+    return runs
 
 
 def solved(run, f_low, tau, i):
@@ -223,7 +240,7 @@ def main():
         ("--output", "PATH", "append every run as a JSON line"),
         ("--input", "PATH,...", "JSON lines of earlier runs to report with this one's (no solver reruns)"),
         ("--report-only", "yes", "report the --input runs alone (with the --split's problems), run nothing"),
-        ("--kovalin", "KEY=VALUE,...;...", "kovalin.minimize settings to try (variants separated by ;)"),
+        ("--kovalin", "KEY=VALUE,...;...", "kovalin.minimize settings to try (variants separated by ;; none for the peers alone)"),
         ("--peers", "NAMES", f"peers to run (default all installed: {', '.join(PEERS)}; none for kovalin alone)"),
         ("--peer-samples", "N,...", "perturbations per point for the peers (default 100)"),
         ("--modes", "MODES", "the peers' sampling: fresh, saa or both (default fresh,saa)"),
@@ -239,35 +256,41 @@ def main():
         print(f"{peer}: not installed, skipped (pip install '.[bench]')")
     print("BoTorch and SimOpt (ASTRO-DF) have no runner here: see the guide.")
     print()
+    done = stored_runs(options.output) if options.output and not options.report_only else []
+    finished = {(r["problem"], r["solver"]) for r in done}
+    # A rerun with the same --output takes up where an interrupted one stopped.
     jobs = [] if options.report_only else [(problem, label, solver, settings) for problem, (label, solver, settings)
-                                             in itertools.product(chosen, entries)]
+                                             in itertools.product(chosen, entries)
+                                             if (problem.name, label) not in finished]
     processes = int(options.jobs) if options.jobs else max(1, cpus() - 1)
     environment = dict(os.environ, KOVALIN_NUM_THREADS="1", OMP_NUM_THREADS="1")
     os.environ.update(environment)  # one thread per run: the runs themselves fill the CPUs
     started = time.perf_counter()
-    runs = []
+    wanted = {p.name for p in chosen}
+    runs = [r for r in done if r["problem"] in wanted and r["solver"] in {label for label, _, _ in entries}]
+    if done:
+        print(f"{len(runs)} runs taken from {options.output}, {len(jobs)} to run", file=sys.stderr)
     if jobs:
         out = open(options.output, "a") if options.output else None
+        if out is not None and out.tell() > 0 and not open(options.output, "rb").read().endswith(b"\n"):
+            out.write("\n")  # a line a kill cut short stays apart from the next
         with multiprocessing.get_context("spawn").Pool(processes) as pool:
             starts = dict(pool.map(start_risk, chosen, chunksize=1))
             # Each run written as it ends: a long suite's finished runs survive an interruption.
-            for done, run in enumerate(pool.imap_unordered(task, jobs, chunksize=1), 1):
+            for count, run in enumerate(pool.imap_unordered(task, jobs, chunksize=1), 1):
                 run["x0"] = starts[run["problem"]]
                 runs.append(run)
                 if out is not None:
                     out.write(json.dumps(run) + "\n")
                     out.flush()
-                if done % 100 == 0 or done == len(jobs):
-                    print(f"{done} of {len(jobs)} runs, {time.perf_counter() - started:.0f} s", file=sys.stderr,
+                if count % 100 == 0 or count == len(jobs):
+                    print(f"{count} of {len(jobs)} runs, {time.perf_counter() - started:.0f} s", file=sys.stderr,
                           flush=True)
         if out is not None:
             out.close()
     labels = [label for label, _, _ in entries] if not options.report_only else []
-    wanted = {p.name for p in chosen}
     for path in filter(None, (options.input or "").split(",")):
-        with open(path) as stored:
-            earlier = [json.loads(line) for line in stored if line.strip()]
-        runs += [r for r in earlier if r["problem"] in wanted]
+        runs += [r for r in stored_runs(path) if r["problem"] in wanted]
     labels += [label for label in dict.fromkeys(r["solver"] for r in runs) if label not in labels]
     curves = report(runs, labels)
     cpu = sum(r["seconds"] for r in runs)

@@ -81,8 +81,6 @@ def initial_step(problem):
 
 
 def run_kovalin(problem, budget, checkpoints, seed, options):
-    import warnings
-
     lower, upper = problem.box()
     spent = [0.0]
     f = problem.f()
@@ -98,9 +96,7 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
     settings.update(options)
     x0 = problem.x0()
     start = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # a small tail, when tuning tries one
-        result = kovalin.minimize(fun, x0, perturbation=lambda g, n: problem.draw_noise(g, n), **settings)
+    result = kovalin.minimize(fun, x0, perturbation=lambda g, n: problem.draw_noise(g, n), **settings)
     wall = time.perf_counter() - start
     # The incumbent after each step (history["x"] holds it at each step's start).
     incumbents = list(result.history["x"][1:]) + [result.x]

@@ -31,17 +31,18 @@ class Noise:
         return self.generator.standard_normal(len(points))
 
 
-def test_under_the_null_steps_accept_at_most_eta_of_the_time():
-    # K candidates each tested at eta / K: some candidate is accepted in at
-    # most eta of the steps (simulated without the split: about 1 - (1 -
-    # eta)**K). 300 steps, binomial error three standard deviations.
+def test_under_the_null_steps_accept_at_most_step_eta_of_the_time():
+    # K candidates each tested at step_eta / K, with a tail of 50: some
+    # candidate is accepted in at most step_eta of the steps (simulated
+    # without the split: about 1 - (1 - step_eta)**K). 300 steps, binomial
+    # error three standard deviations.
     steps, eta = 300, 0.05
 
     def stop(intermediate):
         if intermediate.nit == steps:
             raise StopIteration
 
-    result = kovalin.minimize(Noise(0), np.zeros(2), perturbation=0.1, eta=eta, n_samples=500, max_samples=500,
+    result = kovalin.minimize(Noise(0), np.zeros(2), perturbation=0.1, step_eta=eta, n_samples=500, max_samples=500,
                               sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**7,
                               callback=stop, rng=1)
     assert result.status == 99 and result.nit == steps
@@ -49,9 +50,17 @@ def test_under_the_null_steps_accept_at_most_eta_of_the_time():
     assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / steps), rate
 
 
-def test_a_tail_too_small_for_the_level_is_said():
-    with pytest.warns(RuntimeWarning, match="leaves 6 samples in the tail"):
-        kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, n_samples=60, max_evaluations=2000, rng=1)
+def test_under_the_null_the_final_claim_holds_its_level_with_small_steps():
+    # The steps take 10 samples (their own level does not hold there), the
+    # final test at least ceil(50 / alpha): x beats x0 at confidence 1 - eta
+    # in at most eta of the runs when nothing is better than anything.
+    runs, eta, alpha = 400, 0.05, 0.5
+    result = kovalin.minimize(Noise(5), np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
+                              sufficient_decrease=0.0, max_evaluations=800, rng=6)
+    finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
+    assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
+    rate = np.mean([r.improvement_lci > 0 for r in result.restarts])
+    assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / runs), rate
 
 
 def test_a_noisy_sphere_is_descended_and_the_run_says_so():
@@ -154,9 +163,11 @@ def rejected(call, error, message):
     ({"perturbation": lambda g, n: g.standard_normal((n, 3))}, sphere, ValueError, r"\(\d+, 2\) array"),
     ({"alpha": 0.0}, sphere, ValueError, "alpha must be in"),
     ({"eta": 1.0}, sphere, ValueError, "eta must be below 1"),
+    ({"step_eta": 1.0}, sphere, ValueError, "step_eta must be below 1"),
+    ({"directions": 5}, sphere, ValueError, "directions must be at most 2 d = 4"),
     ({"n_samples": 0}, sphere, ValueError, "n_samples must be at least 1"),
     ({"max_samples": 500, "n_samples": 600}, sphere, ValueError, "max_samples"),
-    ({"n_resamples": 100}, sphere, ValueError, "n_resamples must be at least"),
+    ({"n_resamples": 50}, sphere, ValueError, "n_resamples must be at least 51 for 4 candidates at step_eta = 0.8"),
     ({"max_evaluations": 100}, sphere, ValueError, "max_evaluations"),
     ({"bounds": [(0, 1)]}, sphere, ValueError, "one \\(low, high\\) pair per coordinate"),
     ({"bounds": [(1, 0), (0, 1)]}, sphere, ValueError, "low < high"),

@@ -2,7 +2,7 @@
 
 Each step probes the incumbent x and K candidates x + s * d_j at the same
 perturbations xi_i (common random numbers), weighs all candidates in one
-kovalin.compare call at level eta / K (Bonferroni), and then accepts the
+kovalin.compare call at level step_eta / K (Bonferroni), and then accepts the
 best candidate whose lower limit shows a sufficient decrease c * s**2,
 contracts the step when every upper limit rules one out, or else, the test
 being inconclusive, keeps the step and takes more samples (_search.py).
@@ -20,7 +20,6 @@ import math
 import os
 import sys
 import time
-import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
@@ -37,9 +36,15 @@ __all__ = ["SearchResult", "minimize"]
 
 Float64Array = npt.NDArray[np.float64]
 
-# The tail size from which the percentile bootstrap's limits held their
-# level in the null simulations (bench/bench_minimize.py).
-MIN_TAIL = 50
+# The defaults that reached the risk-averse optimum with the fewest
+# evaluations on the tuning half of bench/bench_risk_suite.py: few
+# directions and few samples per step, grown only when a step is
+# inconclusive.
+DIRECTIONS = 4
+LEAST_SAMPLES = 10
+MOST_SAMPLES = 16  # times n_samples
+SAMPLE_GROWTH = 1.5
+STEP_ETA = 0.8
 MESSAGES = {
     SUCCESS: "The step size fell below step_tolerance.",
     BUDGET: "The next step would exceed max_evaluations.",
@@ -186,9 +191,9 @@ class _PlainProgress:
 
 
 def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = 0.1,
-             eta: float = 0.05, bounds: Any = None, n_samples: int | None = None, max_samples: int | None = None,
-             sample_growth: float = 2.0, n_resamples: int | None = None, step: float | None = None,
-             step_tolerance: float = 1e-6, expand: float = 2.0, contract: float = 0.5,
+             eta: float = 0.05, step_eta: float = STEP_ETA, bounds: Any = None, n_samples: int | None = None,
+             max_samples: int | None = None, sample_growth: float = SAMPLE_GROWTH, n_resamples: int | None = None,
+             step: float | None = None, step_tolerance: float = 1e-6, expand: float = 2.0, contract: float = 0.5,
              sufficient_decrease: float = 1e-3, directions: int | Callable[..., Any] | None = None,
              reuse_success: bool = True, max_evaluations: int = 100_000, max_time: float | None = None,
              args: Sequence[Any] = (), rng: RNGLike = None, callback: Callable[[SearchResult], Any] | None = None,
@@ -206,7 +211,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     directions, probes f at the incumbent x + xi_i and at every candidate
     x + s * d_j + xi_i (common random numbers), and compares all candidates
     with the incumbent in one :func:`kovalin.compare` call, each at level
-    ``eta / K``. It then
+    ``step_eta / K``. It then
 
     - accepts the candidate with the largest lower limit among those whose
       lower limit of risk(x) - risk(candidate) exceeds ``sufficient_decrease
@@ -244,23 +249,31 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     alpha : float, optional
         The tail level of the risk, in (0, 1].
     eta : float, optional
-        The error level of each step's decision, in (0, 1); split over the
-        step's K candidates.
+        The error level of the final test, in (0, 1): ``improvement_lci``
+        and ``fun_limits``, the run's claim.
+    step_eta : float, optional
+        The error level of each step's decision, in (0, 1), split over the
+        step's K candidates. The default, 0.8, makes each step a loose
+        filter that moves fast (see ``n_samples``); the final test at
+        ``eta`` is what the run promises.
     bounds : scipy.optimize.Bounds or sequence of (low, high), optional
         A box no probe leaves: candidates and probed points are reflected at
         its faces (so near a face the perturbation is a reflected one).
     n_samples : int, optional
-        Perturbations per step at the start; by default enough for a tail
-        of 50 (``ceil(50 / alpha)``, at least 100). With fewer than 50 in
-        the tail the bootstrap's limits are too narrow and false steps come
-        more often than ``eta`` (measured: 1.5 times as often with 10): the
-        search then warns.
+        Perturbations per step at the start (default ``ceil(1 / alpha)``,
+        at least 10: one sample in the tail). Small samples move fast
+        because the candidates share the incumbent's perturbations, but with
+        fewer than 50 in the tail the bootstrap's limits are too narrow, and
+        a step accepts a candidate no better than the incumbent more often
+        than ``step_eta``. Take ``ceil(50 / alpha)`` or more for steps at
+        level ``step_eta``. The final test always takes at least
+        ``ceil(50 / alpha)``, so its limits hold their level.
     max_samples : int, optional
-        The most perturbations per step (default ``8 * n_samples``).
+        The most perturbations per step (default ``16 * n_samples``).
     sample_growth : float, optional
         The factor on ``n_samples`` after an inconclusive step, above 1.
     n_resamples : int, optional
-        Bootstrap replicates per step; at least ``10 * K / eta + 1``, which
+        Bootstrap replicates per step; at least ``10 * K / step_eta + 1``, which
         is also the default (or 1000, if larger).
     step : float, optional
         The initial step size (default 0.5, at most a quarter of the
@@ -274,7 +287,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         c in the threshold c * s**2 (in f's units per squared unit of x).
     directions : int or callable, optional
         How many directions to take from a fresh random orthonormal basis
-        and its negatives (default all 2 d); or ``directions(generator, x,
+        and its negatives, at most 2 d (default 4, or 2 when d = 1); or ``directions(generator, x,
         step)`` returning an (int, d) array, its row count given as
         ``n_directions`` by ``directions.count``, see Notes.
     reuse_success : bool, optional
@@ -359,16 +372,15 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         raise ValueError("x0 must lie inside bounds")
     draw = _perturbation(perturbation, d)
     alpha_value = level(alpha, "alpha", low_open=True)
-    eta_value = level(eta, "eta", low_open=True)
-    if eta_value >= 1.0:
-        raise ValueError(f"eta must be below 1, not {eta_value}")
-    samples = count(n_samples, "n_samples") if n_samples is not None else max(100, math.ceil(50 / alpha_value))
-    tail = math.ceil(alpha_value * samples)
-    if tail < MIN_TAIL:
-        warnings.warn(f"n_samples = {samples} leaves {tail} samples in the tail at alpha = {alpha_value}: the "
-                      f"steps' error rate may exceed eta; {MIN_TAIL} or more keep it at eta", RuntimeWarning,
-                      stacklevel=2)
-    most_samples = count(max_samples, "max_samples") if max_samples is not None else 8 * samples
+    eta_value, step_level = level(eta, "eta", low_open=True), level(step_eta, "step_eta", low_open=True)
+    for name, value in [("eta", eta_value), ("step_eta", step_level)]:
+        if value >= 1.0:
+            raise ValueError(f"{name} must be below 1, not {value}")
+    # At least one sample in the tail: fewer would make every step's risk the
+    # largest value, whatever alpha.
+    samples = count(n_samples, "n_samples") if n_samples is not None else max(LEAST_SAMPLES,
+                                                                              math.ceil(1 / alpha_value))
+    most_samples = count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
     if most_samples < samples:
         raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
     factors = {}
@@ -389,10 +401,13 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         rows = getattr(directions, "count", None)
         if not isinstance(rows, int) or isinstance(rows, bool) or rows < 1:
             raise TypeError("a callable directions must carry its row count as an int attribute `count` >= 1")
-        n_directions: int | None = rows
+        n_directions = rows
         supplier = directions
     else:
-        n_directions = None if directions is None else count(directions, "directions")
+        n_directions = min(DIRECTIONS, 2 * d) if directions is None else count(directions, "directions")
+        if n_directions > 2 * d:
+            raise ValueError(f"directions must be at most 2 d = {2 * d} (a basis and its negatives), "
+                             f"not {n_directions}")
         supplier = None
     resamples = None if n_resamples is None else count(n_resamples, "n_resamples")
     budget = count(max_evaluations, "max_evaluations")
@@ -401,8 +416,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
     sequence = rng if isinstance(rng, np.random.SeedSequence) else np.random.SeedSequence(
         None if rng is None else _entropy(rng))
-    settings = Settings(d, alpha_value, eta_value, samples, most_samples, factors["sample_growth"], resamples,
-                        tolerance, factors["expand"], contract_value, step_value * 2.0**10, decrease,
+    settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, factors["sample_growth"],
+                        resamples, tolerance, factors["expand"], contract_value, step_value * 2.0**10, decrease,
                         n_directions, flag(reuse_success, "reuse_success"), lower, upper, budget,
                         flag(sample_seeds, "sample_seeds"))
     show = flag(progress, "progress")

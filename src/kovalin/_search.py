@@ -23,6 +23,10 @@ from _kovalin import generate_batched_points_fast
 Float64Array = npt.NDArray[np.float64]
 
 SUCCESS, BUDGET, TIME, CALLBACK = 0, 1, 2, 99
+# The tail size from which the percentile bootstrap's limits held their
+# level in the null simulations (bench/bench_minimize.py): the final test,
+# whose limits are the run's claim, never takes fewer.
+FINAL_TAIL = 50
 HISTORY = ("x", "step", "n_samples", "direction", "accepted", "cvar", "cvar_low", "cvar_high", "nfev")
 
 
@@ -33,6 +37,7 @@ class Settings:
     d: int
     alpha: float
     eta: float
+    step_eta: float
     n_samples: int
     max_samples: int
     sample_growth: float
@@ -42,7 +47,7 @@ class Settings:
     contract: float
     max_step: float
     sufficient_decrease: float
-    n_directions: int | None
+    n_directions: int
     reuse_success: bool
     lower: Float64Array | None
     upper: Float64Array | None
@@ -124,7 +129,7 @@ class Plan:
         if self.final_status is not None:
             return (0, self.n, final_resamples(s.eta), s.eta)
         k = len(self.centres) - 1
-        return (k, self.n, self.search.resamples(k), s.eta / k)
+        return (k, self.n, self.search.resamples(k), s.step_eta / k)
 
     def place(self, centres: Float64Array) -> None:
         """The points: each centre plus each perturbation, in the box."""
@@ -172,11 +177,14 @@ class Search:
         return self.state.n_samples * (self.direction_count() + 1)
 
     def final_cost(self) -> int:
-        return 2 * self.state.n_samples
+        return 2 * self.final_samples()
+
+    def final_samples(self) -> int:
+        return max(self.state.n_samples, math.ceil(FINAL_TAIL / self.settings.alpha))
 
     def direction_count(self) -> int:
         s, st = self.settings, self.state
-        k = s.n_directions if s.n_directions is not None else 2 * s.d
+        k = s.n_directions
         return k + (1 if s.reuse_success and st.last_direction is not None else 0)
 
     def stop_reason(self, out_of_time: bool) -> int | None:
@@ -194,13 +202,13 @@ class Search:
 
     def resamples(self, k: int) -> int:
         s = self.settings
-        needed = least_resamples(k, s.eta)
+        needed = least_resamples(k, s.step_eta)
         if s.n_resamples is None:
             return max(1000, needed)
         if s.n_resamples < needed:
-            raise ValueError(f"n_resamples must be at least {needed} for {k} candidates at eta = {s.eta}: "
-                             "(n_resamples - 1) * eta / K >= 10 keeps the Bonferroni percentile off the tail's "
-                             "last few replicates")
+            raise ValueError(f"n_resamples must be at least {needed} for {k} candidates at step_eta = "
+                             f"{s.step_eta}: (n_resamples - 1) * step_eta / K >= 10 keeps the Bonferroni "
+                             "percentile off the tail's last few replicates")
         return s.n_resamples
 
     def plan_step(self) -> Plan:
@@ -209,13 +217,13 @@ class Search:
         basis = None
         if self.directions is not None:
             chosen = np.asarray(self.directions(generator, st.x.copy(), st.step), dtype=np.float64)
-            if chosen.ndim != 2 or chosen.shape[1] != s.d or chosen.shape[0] != (s.n_directions or 0):
+            if chosen.ndim != 2 or chosen.shape[1] != s.d or chosen.shape[0] != s.n_directions:
                 raise ValueError(f"directions must return a ({s.n_directions}, {s.d}) array, not {chosen.shape}")
             if not np.isfinite(chosen).all():
                 raise ValueError("directions returned values that are not finite")
         else:
             basis = generator.standard_normal((s.d, s.d))
-        plan = self._plan(None, f"{self.label}step {st.nit}")
+        plan = self._plan(st.n_samples, None, f"{self.label}step {st.nit}")
         plan.basis = basis
         if chosen is not None:
             self.place_step(plan, chosen)
@@ -235,12 +243,12 @@ class Search:
 
     def plan_final(self, status: int) -> Plan:
         st = self.state
-        plan = self._plan(status, f"{self.label}the final test")
+        plan = self._plan(self.final_samples(), status, f"{self.label}the final test")
         plan.place(np.vstack([st.x, st.x0]))
         return plan
 
-    def _plan(self, status: int | None, what: str) -> Plan:
-        s, n, generator = self.settings, self.state.n_samples, self.live
+    def _plan(self, n: int, status: int | None, what: str) -> Plan:
+        s, generator = self.settings, self.live
         xi = self.draw(generator, n)
         seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if s.sample_seeds else None
         compare_seed = int(generator.integers(0, 2**64, dtype=np.uint64))
