@@ -72,8 +72,6 @@ def measure(spec):
 
 
 def null_rate(seeds, steps, n, alpha, step_eta):
-    import warnings
-
     import numpy as np
 
     import kovalin
@@ -86,12 +84,10 @@ def null_rate(seeds, steps, n, alpha, step_eta):
             if intermediate.nit == steps:
                 raise StopIteration
 
-        with warnings.catch_warnings():  # a small tail is measured on purpose
-            warnings.simplefilter("ignore", RuntimeWarning)
-            result = kovalin.minimize(lambda points: noise.standard_normal(len(points)), np.zeros(2),
-                                      perturbation=0.1, alpha=alpha, step_eta=step_eta, n_samples=n, max_samples=n,
-                                      sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**9,
-                                      callback=stop, rng=seed + 1)
+        result = kovalin.minimize(lambda points: noise.standard_normal(len(points)), np.zeros(2),
+                                  perturbation=0.1, alpha=alpha, step_eta=step_eta, n_samples=n, max_samples=n,
+                                  sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**9,
+                                  callback=stop, rng=seed + 1)
         accepted += int((result.history["accepted"] >= 0).sum())
         total += result.nit
     rate = accepted / total

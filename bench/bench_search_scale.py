@@ -106,8 +106,6 @@ def timed_evaluations():
 
 
 def measure(spec):
-    import warnings
-
     import numpy as np
 
     import kovalin
@@ -167,11 +165,9 @@ def measure(spec):
                 _checkpoint.save(Path(path), fingerprint, states)
             return [step, (time.perf_counter() - start_time) / steps]
     if who == "kill run":
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            start_time = time.perf_counter()
-            result = kovalin.minimize(lambda p: np.sum(p ** 4 - 3 * p ** 2, axis=1), np.zeros(8),
-                                      checkpoint=spec["path"], **KILL_OPTIONS)
+        start_time = time.perf_counter()
+        result = kovalin.minimize(lambda p: np.sum(p ** 4 - 3 * p ** 2, axis=1), np.zeros(8),
+                                  checkpoint=spec["path"], **KILL_OPTIONS)
         return [result_hash(result), time.perf_counter() - start_time]
     raise ValueError(who)
 
