@@ -263,11 +263,13 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         Perturbations per step at the start (default ``ceil(1 / alpha)``,
         at least 10: one sample in the tail). Small samples move fast
         because the candidates share the incumbent's perturbations, but with
-        fewer than 50 in the tail the bootstrap's limits are too narrow, and
-        a step accepts a candidate no better than the incumbent more often
-        than ``step_eta``. Take ``ceil(50 / alpha)`` or more for steps at
-        level ``step_eta``. The final test always takes at least
-        ``ceil(50 / alpha)``, so its limits hold their level.
+        fewer than 50 in the tail the bootstrap's limits are too narrow for
+        a small ``step_eta``: at ``step_eta = 0.05`` and ``alpha = 0.1``, 10
+        samples let a step accept a candidate no better than the incumbent
+        in about 23 % of the steps when f is pure noise. Take ``ceil(50 /
+        alpha)`` or more for steps at level ``step_eta``. The final test
+        always takes at least ``ceil(50 / alpha)``, so its limits hold their
+        level.
     max_samples : int, optional
         The most perturbations per step (default ``16 * n_samples``).
     sample_growth : float, optional
