@@ -12,7 +12,7 @@ With --output, a rerun skips the runs the file already holds: an
 interrupted suite continues where it stopped.
 
 The problems (bench/risk_problems.py): classical functions in their boxes
-at d = 2, 6, 10, 20, 50 where defined, rotated and started at random per
+at d = 2, 6, 10, 20 (and 50 with --dims) where defined, rotated and started at random per
 seed, under Gaussian or t(10) implementation noise on x (t(3) on the bounded
 Ackley and Hartmann-6), alpha = 0.1 and 0.25. The protocol
 (bench/risk_solvers.py): the same budget of evaluations of f for every
@@ -38,10 +38,13 @@ import time
 import numpy as np
 
 from harness import cpus, footer, header, start, table
-from risk_problems import DIMENSIONS, FUNCTIONS, HELD_OUT, problems
+from risk_problems import FUNCTIONS, HELD_OUT, problems
 from risk_solvers import PEERS, installed, run_kovalin, run_peer
 
 UNITS = (300, 1000, 3000, 10000)  # checkpoints, in evaluations per d + 1
+# d = 50 only when asked for: BOBYQA alone would take about 4 CPU-hours a
+# problem there, while d <= 20 at 4 seeds fits in about two days of CPU.
+DEFAULT_DIMENSIONS = (2, 6, 10, 20)
 TAUS = (1e-1, 1e-3)
 
 
@@ -98,7 +101,7 @@ def selected_problems(args):
     if args.quick:
         return problems([0], functions=["sphere"], dimensions=(2,), alphas=(0.25,))[:1]
     functions = args.functions.split(",") if args.functions else list(FUNCTIONS)
-    dims = tuple(int(v) for v in args.dims.split(",")) if args.dims else DIMENSIONS
+    dims = tuple(int(v) for v in args.dims.split(",")) if args.dims else DEFAULT_DIMENSIONS
     chosen = problems(seeds, functions=functions, dimensions=dims)
     if args.split == "tune":
         return [p for p in chosen if p.function not in HELD_OUT and p.seed % 2 == 0]
@@ -234,7 +237,7 @@ def main():
     options = start(__doc__, lambda spec: None, default_rounds=4, quick="one problem (sphere, d = 2)", extra=[
         ("--split", "SPLIT", "tune, report or all (default all)"),
         ("--functions", "NAMES", "comma-separated functions (default all)"),
-        ("--dims", "DIMS", "comma-separated dimensions (default 2,6,10,20,50)"),
+        ("--dims", "DIMS", "comma-separated dimensions (default 2,6,10,20; 50 too on request)"),
         ("--jobs", "J", "processes (default: the usable CPUs less one)"),
         ("--plot", "PATH", "write the data profiles as a PNG"),
         ("--output", "PATH", "append every run as a JSON line"),
