@@ -275,8 +275,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     sample_growth : float, optional
         The factor on ``n_samples`` after an inconclusive step, above 1.
     n_resamples : int, optional
-        Bootstrap replicates per step; at least ``10 * K / step_eta + 1``, which
-        is also the default (or 1000, if larger).
+        Bootstrap replicates per step; at least ``10 * K / step_eta + 1``,
+        which is also the default (or 1000, if larger).
     step : float, optional
         The initial step size (default 0.5, at most a quarter of the
         smallest box width).
@@ -289,9 +289,10 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         c in the threshold c * s**2 (in f's units per squared unit of x).
     directions : int or callable, optional
         How many directions to take from a fresh random orthonormal basis
-        and its negatives, at most 2 d (default 4, or 2 when d = 1); or ``directions(generator, x,
-        step)`` returning an (int, d) array, its row count given as
-        ``n_directions`` by ``directions.count``, see Notes.
+        and its negatives, at most 2 d (default 4, or 2 when d = 1); or
+        ``directions(generator, x, step)`` returning an (int, d) array, its
+        row count given as ``n_directions`` by ``directions.count``, see
+        Notes.
     reuse_success : bool, optional
         Add the last accepted direction to each step's set.
     max_evaluations : int, optional
@@ -378,8 +379,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     for name, value in [("eta", eta_value), ("step_eta", step_level)]:
         if value >= 1.0:
             raise ValueError(f"{name} must be below 1, not {value}")
-    # At least one sample in the tail: fewer would make every step's risk the
-    # largest value, whatever alpha.
+    # At least 1 / alpha samples: with fewer the tail is still one sample,
+    # the largest, whatever alpha.
     samples = count(n_samples, "n_samples") if n_samples is not None else max(LEAST_SAMPLES,
                                                                               math.ceil(1 / alpha_value))
     most_samples = count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
@@ -439,7 +440,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     first = searches[0]
     if first.state.nit == 0 and first.step_cost() + first.final_cost() > budget:
         raise ValueError(f"max_evaluations ({budget}) is below one step and the final test "
-                         f"({first.step_cost() + first.final_cost()} evaluations at n_samples = {samples})")
+                         f"({first.step_cost() + first.final_cost()} evaluations: n_samples = {samples} a step, "
+                         f"{first.final_samples()} for the final test)")
 
     def keep() -> None:
         if path is not None:

@@ -184,8 +184,7 @@ class Search:
 
     def direction_count(self) -> int:
         s, st = self.settings, self.state
-        k = s.n_directions
-        return k + (1 if s.reuse_success and st.last_direction is not None else 0)
+        return s.n_directions + (1 if s.reuse_success and st.last_direction is not None else 0)
 
     def stop_reason(self, out_of_time: bool) -> int | None:
         """Why the search ends now, if it does."""
