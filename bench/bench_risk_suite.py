@@ -124,6 +124,12 @@ def stored_runs(path):
     return runs
 
 
+def ends_a_line(path):
+    with open(path, "rb") as stored:
+        stored.seek(-1, os.SEEK_END)
+        return stored.read(1) == b"\n"
+
+
 def solved(run, f_low, tau, i):
     gain, best = run["x0"] - run["risks"][i], run["x0"] - f_low
     return best > 0 and gain >= (1.0 - tau) * best
@@ -270,12 +276,13 @@ def main():
     os.environ.update(environment)  # one thread per run: the runs themselves fill the CPUs
     started = time.perf_counter()
     wanted = {p.name for p in chosen}
-    runs = [r for r in done if r["problem"] in wanted and r["solver"] in {label for label, _, _ in entries}]
+    entered = [label for label, _, _ in entries]
+    runs = [r for r in done if r["problem"] in wanted and r["solver"] in entered]
     if done:
         print(f"{len(runs)} runs taken from {options.output}, {len(jobs)} to run", file=sys.stderr)
     if jobs:
         out = open(options.output, "a") if options.output else None
-        if out is not None and out.tell() > 0 and not open(options.output, "rb").read().endswith(b"\n"):
+        if out is not None and out.tell() > 0 and not ends_a_line(options.output):
             out.write("\n")  # a line a kill cut short stays apart from the next
         with multiprocessing.get_context("spawn").Pool(processes) as pool:
             starts = dict(pool.map(start_risk, chosen, chunksize=1))
@@ -291,7 +298,7 @@ def main():
                           flush=True)
         if out is not None:
             out.close()
-    labels = [label for label, _, _ in entries] if not options.report_only else []
+    labels = entered if not options.report_only else []
     for path in filter(None, (options.input or "").split(",")):
         runs += [r for r in stored_runs(path) if r["problem"] in wanted]
     labels += [label for label in dict.fromkeys(r["solver"] for r in runs) if label not in labels]
