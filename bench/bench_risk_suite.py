@@ -39,7 +39,7 @@ import numpy as np
 
 from harness import cpus, footer, header, start, table
 from risk_problems import FUNCTIONS, HELD_OUT, problems
-from risk_solvers import PEERS, installed, run_kovalin, run_peer
+from risk_solvers import MAX_DIMENSION, OWN_MODES, OWN_VENV, PEERS, installed, run_kovalin, run_peer
 
 UNITS = (300, 1000, 3000, 10000)  # checkpoints, in evaluations per d + 1
 # d = 50 only when asked for: BOBYQA alone would take about 4 CPU-hours a
@@ -90,8 +90,9 @@ def contenders(args):
         if not installed(peer):
             skipped.append(peer)
             continue
+        modes = [OWN_MODES[peer]] if peer in OWN_MODES else args.modes.split(",")
         for n in [int(v) for v in args.peer_samples.split(",")]:
-            for mode in args.modes.split(","):
+            for mode in modes:
                 out.append((f"{peer} {mode} n={n}", peer, {"n": n, "mode": mode}))
     return out, skipped
 
@@ -251,7 +252,8 @@ def main():
         ("--report-only", "yes", "report the --input runs alone (with the --split's problems), run nothing"),
         ("--kovalin", "KEY=VALUE,...;...", "kovalin.minimize settings to try (variants separated by ;; none for the peers alone)"),
         ("--peers", "NAMES", f"peers to run (default all installed: {', '.join(PEERS)}; none for kovalin alone)"),
-        ("--peer-samples", "N,...", "perturbations per point for the peers (default 100)"),
+        ("--peer-samples", "N,...", "perturbations per point for the peers (default 100; for BoTorch its cap on "
+                                     "evaluations, in units of d + 1)"),
         ("--modes", "MODES", "the peers' sampling: fresh, saa or both (default fresh,saa)"),
     ])
     options.split = options.split or "all"
@@ -262,15 +264,16 @@ def main():
     header(1, f"{len(chosen)} problems x {len(entries)} solvers; split {options.split}; seeds "
               f"{options.rounds if not options.quick else 1}.", timings=False)
     for peer in skipped:
-        print(f"{peer}: not installed, skipped (pip install '.[bench]')")
-    print("BoTorch and SimOpt (ASTRO-DF) have no runner here: see the guide.")
+        where = "in a venv of its own: see the guide" if peer in OWN_VENV else "pip install '.[bench]'"
+        print(f"{peer}: not installed, skipped ({where})")
     print()
     done = stored_runs(options.output) if options.output and not options.report_only else []
     finished = {(r["problem"], r["solver"]) for r in done}
     # A rerun with the same --output takes up where an interrupted one stopped.
     jobs = [] if options.report_only else [(problem, label, solver, settings) for problem, (label, solver, settings)
                                              in itertools.product(chosen, entries)
-                                             if (problem.name, label) not in finished]
+                                             if (problem.name, label) not in finished
+                                             and problem.d <= MAX_DIMENSION.get(solver, problem.d)]
     processes = int(options.jobs) if options.jobs else max(1, cpus() - 1)
     environment = dict(os.environ, KOVALIN_NUM_THREADS="1", OMP_NUM_THREADS="1")
     os.environ.update(environment)  # one thread per run: the runs themselves fill the CPUs

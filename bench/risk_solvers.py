@@ -23,7 +23,14 @@ import numpy as np
 import kovalin
 
 INITIAL_STEP = 0.1  # of the box's smallest width
-PEERS = ("nelder-mead", "powell", "cma", "ngopt", "bobyqa")
+PEERS = ("nelder-mead", "powell", "cma", "ngopt", "bobyqa", "astro-df", "botorch")
+# The peers that sample in their own way, whatever --modes says: ASTRO-DF's
+# replications are common random numbers across points, BoTorch models f.
+OWN_MODES = {"astro-df": "crn", "botorch": "gp"}
+# The peers whose runners live in a venv of their own (see the guide).
+OWN_VENV = ("astro-df", "botorch")
+# A GP's cost grows with the cube of its data and its data with d.
+MAX_DIMENSION = {"botorch": 6}
 
 
 class BudgetSpent(Exception):
@@ -94,9 +101,23 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
     settings = dict(alpha=problem.alpha, bounds=list(zip(lower, upper)), step=initial_step(problem),
                     max_evaluations=budget, rng=seed)
     settings.update(options)
+    # pool=M (the benchmark's own setting, not minimize's): every step takes
+    # the first rows of one fixed set of M perturbations, as the SAA peers
+    # do. It measures what reusing perturbations across steps would buy; the
+    # final test's limits then rest on the samples the search chose by.
+    pool_size = settings.pop("pool", None)
+    pool = None if pool_size is None else problem.draw_noise(np.random.default_rng([seed, 4242]), pool_size)
+
+    def perturbation(generator, n):
+        if pool is None:
+            return problem.draw_noise(generator, n)
+        if n > len(pool):
+            return np.vstack([pool, problem.draw_noise(generator, n - len(pool))])
+        return pool[:n]
+
     x0 = problem.x0()
     start = time.perf_counter()
-    result = kovalin.minimize(fun, x0, perturbation=lambda g, n: problem.draw_noise(g, n), **settings)
+    result = kovalin.minimize(fun, x0, perturbation=perturbation, **settings)
     wall = time.perf_counter() - start
     # The incumbent after each step (history["x"] holds it at each step's start).
     incumbents = list(result.history["x"][1:]) + [result.x]
@@ -109,13 +130,22 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
 
 
 MODULES = {"nelder-mead": "scipy.optimize", "powell": "scipy.optimize", "cma": "cma", "ngopt": "nevergrad",
-           "bobyqa": "pybobyqa"}
+           "bobyqa": "pybobyqa", "astro-df": "simopt", "botorch": "botorch"}
 
 
 def run_peer(name, problem, budget, checkpoints, seed, n, mode):
     import importlib
 
     importlib.import_module(MODULES[name])  # before the clock starts: an import is no solver's work
+    if name == "astro-df":
+        import risk_astrodf
+
+        return risk_astrodf.run(problem, budget, checkpoints, seed, n, initial_step(problem))
+    if name == "botorch":
+        import risk_botorch
+
+        # n is BoTorch's cap on evaluations, in units of d + 1.
+        return risk_botorch.run(problem, budget, checkpoints, seed, n * (problem.d + 1))
 
     counter = Counter(problem, n, mode, budget, checkpoints, seed)
     lower, upper = problem.box()

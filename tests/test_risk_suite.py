@@ -10,6 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent.parent / "bench"))
 import risk_problems as rp  # noqa: E402
+import risk_solvers as rs  # noqa: E402
 
 D = 6
 DIXON_PRICE_MIN = 2.0 ** (-(2.0 ** np.arange(1, D + 1) - 2) / 2.0 ** np.arange(1, D + 1))
@@ -48,3 +49,22 @@ def test_a_problem_is_fixed_by_its_seed_and_its_truth_by_its_own_stream():
     # A rotation about the centre leaves the centre's value alone.
     centre = (lower + upper) / 2
     assert p.f()(centre[None])[0] == pytest.approx(rp.rosenbrock(centre[None])[0])
+
+
+# n per point, or BoTorch's cap in units of d + 1: small, so that each runner takes seconds.
+RUNNER_SAMPLES = {"botorch": 3}
+
+
+@pytest.mark.parametrize("peer", rs.PEERS)
+def test_each_installed_peer_runs_one_problem_within_its_budget(peer):
+    """ASTRO-DF and BoTorch run only in a venv of their own; elsewhere they skip."""
+    pytest.importorskip(rs.MODULES[peer].split(".")[0])
+    problem = rp.Problem("sphere", 2, "gauss", 0.25, 1)
+    checkpoints = [60, 300, 900]
+    mode = rs.OWN_MODES.get(peer, "saa")
+    picks, used, per_evaluation, _ = rs.run_peer(peer, problem, 900, checkpoints, problem.seed,
+                                                 RUNNER_SAMPLES.get(peer, 10), mode)
+    lower, upper = problem.box()
+    assert len(picks) == len(checkpoints) and 0 < used <= 900 and per_evaluation > 0
+    assert all(((x >= lower) & (x <= upper)).all() for x in picks)
+    assert problem.truth(picks[-1], samples=20_000) < problem.truth(problem.x0(), samples=20_000)
