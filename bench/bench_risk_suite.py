@@ -241,7 +241,7 @@ def report(runs, labels):
 
 
 def main():
-    options = start(__doc__, lambda spec: None, default_rounds=4, quick="one problem (sphere, d = 2)", extra=[
+    options = start(__doc__, lambda spec: None, default_rounds=4, quick="one problem (sphere, d = 2), n = 10", extra=[
         ("--split", "SPLIT", "tune, report or all (default all)"),
         ("--functions", "NAMES", "comma-separated functions (default all)"),
         ("--dims", "DIMS", "comma-separated dimensions (default 2,6,10,20; 50 too on request)"),
@@ -252,12 +252,13 @@ def main():
         ("--report-only", "yes", "report the --input runs alone (with the --split's problems), run nothing"),
         ("--kovalin", "KEY=VALUE,...;...", "kovalin.minimize settings to try (variants separated by ;; none for the peers alone)"),
         ("--peers", "NAMES", f"peers to run (default all installed: {', '.join(PEERS)}; none for kovalin alone)"),
-        ("--peer-samples", "N,...", "perturbations per point for the peers (default 100; for BoTorch its cap on "
-                                     "evaluations, in units of d + 1)"),
+        ("--peer-samples", "N,...", "perturbations per point for the peers (default 100, 10 with --quick; "
+                                     "for BoTorch its cap on evaluations, in units of d + 1)"),
         ("--modes", "MODES", "the peers' sampling: fresh, saa or both (default fresh,saa)"),
     ])
     options.split = options.split or "all"
-    options.peer_samples = options.peer_samples or "100"
+    # A quick run stays quick for BoTorch too, whose n is its cap.
+    options.peer_samples = options.peer_samples or ("10" if options.quick else "100")
     options.modes = options.modes or "fresh,saa"
     entries, skipped = contenders(options)
     chosen = selected_problems(options)
