@@ -289,7 +289,9 @@ def main():
         if out is not None and out.tell() > 0 and not ends_a_line(options.output):
             out.write("\n")  # a line a kill cut short stays apart from the next
         with multiprocessing.get_context("spawn").Pool(processes) as pool:
-            starts = dict(pool.map(start_risk, chosen, chunksize=1))
+            # Only the problems with runs still to do: a resumed run's stored lines carry theirs.
+            pending = {problem.name for problem, _, _, _ in jobs}
+            starts = dict(pool.map(start_risk, [p for p in chosen if p.name in pending], chunksize=1))
             # Each run written as it ends: a long suite's finished runs survive an interruption.
             for count, run in enumerate(pool.imap_unordered(task, jobs, chunksize=1), 1):
                 run["x0"] = starts[run["problem"]]
