@@ -183,8 +183,11 @@ def plot(path, curves, labels):
 
     figure, axes = plt.subplots(1, len(TAUS), figsize=(6 * len(TAUS), 4.2), sharey=True)
     for axis, tau in zip(np.atleast_1d(axes), TAUS):
-        for label in labels:
-            axis.step(UNITS, curves[tau][label], where="post", label=label)
+        for i, label in enumerate(labels):
+            # Ten colours a line style, so that no two curves look alike; kovalin's stand out.
+            mine = label.startswith("kovalin")
+            axis.step(UNITS, curves[tau][label], where="post", label=label, linewidth=2.5 if mine else 1.2,
+                      linestyle=("-", "--", ":", "-.")[i // 10 % 4], color=f"C{i % 10}")
         axis.set_xscale("log")
         axis.set_xlabel("evaluations of f / (d + 1)")
         axis.set_title(f"tau = {tau:g}")
