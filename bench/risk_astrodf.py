@@ -22,6 +22,7 @@ from simopt.base import ConstraintType, Model, Objective, Problem, RepResult, Va
 from simopt.solvers.astrodf import ASTRODF
 
 import kovalin
+from risk_solvers import answers_at
 
 
 class BatchConfig(BaseModel):
@@ -141,9 +142,6 @@ def run(problem, budget, checkpoints, seed, n, initial_step):
     wall = time.perf_counter() - start
     used = [int(b) * n for b in history["budget"]]
     solutions = [np.array(x, dtype=float) for x in history["solution"]]
-    picks = []
-    for b in sorted(checkpoints):
-        within = [i for i, u in enumerate(used) if u <= b]
-        picks.append(solutions[within[-1]] if within else x0)
+    picks = answers_at(checkpoints, used, solutions, x0)
     evaluations = spent["evaluations"]
     return picks, evaluations, (wall - spent["in_f"]) / max(evaluations, 1), ""

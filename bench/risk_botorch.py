@@ -25,6 +25,8 @@ from botorch.optim import optimize_acqf
 from botorch.sampling import SobolQMCNormalSampler
 from gpytorch.mlls import ExactMarginalLogLikelihood
 
+from risk_solvers import peer_stream
+
 N_W = 32  # perturbations in the set the risk is taken over
 INITIAL = 2  # Sobol points per d + 1 before the first fit
 
@@ -44,9 +46,8 @@ def _run(problem, budget, checkpoints, seed, cap):
     lower, upper = problem.box()
     width = upper - lower
     d = problem.d
-    generator = np.random.default_rng([seed, 4242])
     # BoTorch maximises and takes the lower tail: y = -f, CVaR at 1 - alpha.
-    perturbations = torch.tensor(problem.draw_noise(generator, N_W) / width, dtype=torch.double)
+    perturbations = torch.tensor(problem.draw_noise(peer_stream(seed), N_W) / width, dtype=torch.double)
     risk = CVaR(alpha=1.0 - problem.alpha, n_w=N_W)
     unit_box = torch.stack([torch.zeros(d), torch.ones(d)]).double()
     spent = {"in_f": 0.0}

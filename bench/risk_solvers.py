@@ -33,6 +33,22 @@ OWN_VENV = ("astro-df", "botorch")
 MAX_DIMENSION = {"botorch": 6}
 
 
+def peer_stream(seed):
+    """The generator of a run's own perturbations: the SAA peers' fixed set
+    is its first draw, and every solver that fixes a set draws the same."""
+    return np.random.default_rng([seed, 4242])
+
+
+def answers_at(checkpoints, used, answers, x0):
+    """At each checkpoint, the last answer given within it (x0 before the first):
+    answers[i] was given after used[i] evaluations."""
+    picks = []
+    for b in sorted(checkpoints):
+        within = [i for i, u in enumerate(used) if u <= b]
+        picks.append(answers[within[-1]] if within else x0)
+    return picks
+
+
 class BudgetSpent(Exception):
     pass
 
@@ -43,7 +59,7 @@ class Counter:
     def __init__(self, problem, n, mode, budget, checkpoints, seed):
         self.problem, self.n, self.budget = problem, n, budget
         self.f = problem.f()
-        self.generator = np.random.default_rng([seed, 4242])
+        self.generator = peer_stream(seed)
         self.fixed = problem.draw_noise(self.generator, n) if mode == "saa" else None
         self.checkpoints = sorted(checkpoints)
         self.recorded = {}
@@ -106,7 +122,7 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
     # do. It measures what reusing perturbations across steps would buy; the
     # final test's limits then rest on the samples the search chose by.
     pool_size = settings.pop("pool", None)
-    pool = None if pool_size is None else problem.draw_noise(np.random.default_rng([seed, 4242]), pool_size)
+    pool = None if pool_size is None else problem.draw_noise(peer_stream(seed), pool_size)
 
     def perturbation(generator, n):
         if pool is None:
@@ -121,11 +137,7 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
     wall = time.perf_counter() - start
     # The incumbent after each step (history["x"] holds it at each step's start).
     incumbents = list(result.history["x"][1:]) + [result.x]
-    ends = list(result.history["nfev"])
-    picks = []
-    for b in sorted(checkpoints):
-        done = [i for i, nfev in enumerate(ends) if nfev <= b]
-        picks.append(incumbents[done[-1]] if done else x0)
+    picks = answers_at(checkpoints, list(result.history["nfev"]), incumbents, x0)
     return picks, result.nfev, (wall - spent[0]) / max(result.nfev, 1), ""
 
 
