@@ -13,6 +13,11 @@ compare calls alone; "search / primitives" their ratio in the same round
 The second table counts, for an f that is pure noise (no candidate is ever
 better), the share of steps that accept a candidate, against step_eta, with
 its Monte-Carlo error (the binomial standard deviation).
+
+The third counts, for f pure noise of several laws, the share of whole runs
+(a few steps, then the final test of x against x0 at alpha = 0.1) whose
+final test claims an improvement (improvement_lci > 0), with the exact 95 %
+binomial upper limit of that rate, against 1.3 eta.
 """
 import math
 
@@ -94,6 +99,34 @@ def null_rate(seeds, steps, n, alpha, step_eta):
     return rate, math.sqrt(step_eta * (1 - step_eta) / total), total
 
 
+LAWS = {
+    "normal": lambda g, n: g.standard_normal(n),
+    "lognormal(1.5)": lambda g, n: g.lognormal(0.0, 1.5, n),
+    "Pareto(2.5)": lambda g, n: g.pareto(2.5, n),
+    "Pareto(1.5)": lambda g, n: g.pareto(1.5, n),
+}
+
+
+def false_claims(law, eta, runs):
+    """The share of pure-noise runs whose final test claims an improvement,
+    and the exact (Clopper-Pearson) 95 % upper limit of that share."""
+    import numpy as np
+    from scipy.stats import beta
+
+    import kovalin
+
+    noise = np.random.default_rng(17)
+    draw = LAWS[law]
+    claims = 0
+    for first in range(0, runs, 500):
+        count = min(500, runs - first)
+        result = kovalin.minimize(lambda points: draw(noise, len(points)), np.zeros((count, 2)), perturbation=0.1,
+                                  alpha=0.1, eta=eta, sufficient_decrease=0.0, max_evaluations=1300, rng=first)
+        claims += sum(r.improvement_lci > 0 for r in result.restarts)
+    upper = 1.0 if claims == runs else float(beta.ppf(0.95, claims + 1, runs - claims))
+    return claims / runs, upper
+
+
 def main():
     options = start(__doc__, measure)
     all_threads = cpus()
@@ -112,6 +145,17 @@ def main():
     print("Under the null (f pure noise, d = 2, K = 4 or 5): the share of steps that accept a candidate.")
     print()
     table(["n_samples", "alpha", "tail", "step_eta", "steps", "accepted", "Monte-Carlo error"], rows)
+    runs = 1000 if options.quick else 5000
+    rows = []
+    for law in LAWS:
+        for eta in (0.05, 0.01):
+            rate, upper = false_claims(law, eta, runs)
+            rows.append([law, eta, runs, f"{rate:.2%}", f"{upper:.2%}", f"{1.3 * eta:.2%}"])
+    print()
+    print("Under the null (f pure noise, d = 2, alpha = 0.1, a tail of 50 in the final test): the share of runs "
+          "whose final test claims an improvement.")
+    print()
+    table(["noise", "eta", "runs", "false claims", "95 % upper limit", "1.3 eta"], rows)
     footer()
 
 

@@ -141,8 +141,6 @@ def measure(spec):
                 kovalin.minimize(fun, x0, **options)
         return time.perf_counter() - start_time
     if who == "checkpoint":
-        import json as json_module
-
         from kovalin import _checkpoint
 
         steps = 12
@@ -154,16 +152,29 @@ def measure(spec):
         kovalin.minimize(fun, np.zeros(20), **options)
         step = (time.perf_counter() - start_time) / steps
         # The same search's checkpoint after its last step, written as often.
+        written = []
+        save = _checkpoint.Writer.save
+
+        def recorded(writer, fingerprint, states):
+            written[:] = [fingerprint, states]
+            save(writer, fingerprint, states)
+
         with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
             path = os.path.join(directory, "search.npz")
-            kovalin.minimize(fun, np.zeros(20), checkpoint=path, **options)
-            with np.load(path) as archive:
-                fingerprint = json_module.loads(archive["header"].tobytes())["fingerprint"]
-            states = _checkpoint.load(Path(path), fingerprint)
-            start_time = time.perf_counter()
-            for _ in range(steps):
-                _checkpoint.save(Path(path), fingerprint, states)
-            return [step, (time.perf_counter() - start_time) / steps]
+            _checkpoint.Writer.save = recorded
+            try:
+                kovalin.minimize(fun, np.zeros(20), checkpoint=path, **options)
+            finally:
+                _checkpoint.Writer.save = save
+            writer = _checkpoint.Writer(Path(path))
+            try:
+                start_time = time.perf_counter()
+                for _ in range(steps):
+                    writer.save(*written)
+                elapsed = time.perf_counter() - start_time
+            finally:
+                writer.close()
+            return [step, elapsed / steps]
     if who == "kill run":
         start_time = time.perf_counter()
         result = kovalin.minimize(lambda p: np.sum(p ** 4 - 3 * p ** 2, axis=1), np.zeros(8),

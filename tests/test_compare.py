@@ -346,3 +346,20 @@ def test_cvar_over_several_axes_as_numpy_reduces(shape, axis, keepdims):
     assert np.shape(got) == np.sum(a, axis=axis, keepdims=keepdims).shape
     assert same_floats(np.ravel(got), want)
     assert type(got) is float if (np.ndim(got) == 0) else True
+
+
+def test_the_interval_at_the_calls_own_level_is_its_limits():
+    rng = np.random.default_rng(8)
+    for eta in (0.05, 0.1, 0.025):
+        c = kovalin.compare(rng.standard_normal((3, 200)), rng.standard_normal(200), alpha=0.1, eta=eta,
+                            n_resamples=500, rng=1, distribution=True)
+        low, high = c.interval(1.0 - 2.0 * eta)
+        assert same_floats(low, c.lci) and same_floats(high, c.uci)
+
+
+def test_one_rng_per_group_or_one_for_all():
+    rng = np.random.default_rng(9)
+    candidates, incumbents = rng.standard_normal((4, 2, 100)), rng.standard_normal((4, 100))
+    with pytest.raises(ValueError, match="one rng per group"):
+        kovalin.compare(candidates, incumbents, alpha=0.1, rng=[1, 2, 3])
+    assert kovalin.compare(candidates, incumbents, alpha=0.1, rng=[1, 2, 3, 4]).seed.shape == (4,)

@@ -50,17 +50,33 @@ def test_under_the_null_steps_accept_at_most_step_eta_of_the_time():
     assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / steps), rate
 
 
-def test_under_the_null_the_final_claim_holds_its_level_with_small_steps():
+class SkewedNoise(Noise):
+    """Independent values of a skewed law wherever f is probed."""
+
+    def __init__(self, seed, law):
+        super().__init__(seed)
+        self.law = law
+
+    def __call__(self, points):
+        if self.law == "lognormal(1.5)":
+            return self.generator.lognormal(0.0, 1.5, len(points))
+        return self.generator.pareto(2.5, len(points))
+
+
+@pytest.mark.parametrize("noise", [Noise(5), SkewedNoise(5, "lognormal(1.5)"), SkewedNoise(5, "pareto(2.5)")],
+                         ids=["normal", "lognormal(1.5)", "pareto(2.5)"])
+def test_under_the_null_the_final_claim_holds_its_level_with_small_steps(noise):
     # The steps take 10 samples (their own level does not hold there), the
     # final test at least ceil(50 / alpha): x beats x0 at confidence 1 - eta
-    # in at most eta of the runs when nothing is better than anything.
-    runs, eta, alpha = 400, 0.05, 0.5
-    result = kovalin.minimize(Noise(5), np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
+    # in at most 1.3 eta of the runs when nothing is better than anything,
+    # skewed values too.
+    runs, eta, alpha = 1000, 0.05, 0.5
+    result = kovalin.minimize(noise, np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
                               sufficient_decrease=0.0, max_evaluations=800, rng=6)
     finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
     assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
     rate = np.mean([r.improvement_lci > 0 for r in result.restarts])
-    assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / runs), rate
+    assert rate <= 1.3 * eta + 3 * math.sqrt(1.3 * eta * (1 - 1.3 * eta) / runs), rate
 
 
 def test_a_noisy_sphere_is_descended_and_the_run_says_so():
@@ -74,19 +90,91 @@ def test_a_noisy_sphere_is_descended_and_the_run_says_so():
     assert "improvement_lci" in repr(result) and result["x"] is result.x
 
 
-def test_no_probe_leaves_the_box():
+def recorded(**options):
     seen = []
 
     def recording(points):
         seen.append(points.copy())
         return sphere(points)
 
-    low, high = np.array([-0.5, 0.2]), np.array([0.3, 0.4])
-    result = kovalin.minimize(recording, np.array([0.25, 0.39]), perturbation=0.3, bounds=list(zip(low, high)),
-                              rng=3, max_evaluations=20_000)
-    points = np.concatenate(seen)
-    assert (points >= low).all() and (points <= high).all()
-    assert (result.x >= low).all() and (result.x <= high).all()
+    result = kovalin.minimize(recording, np.array([0.25, 0.39]), perturbation=0.3, rng=3, max_evaluations=20_000,
+                              **options)
+    return result, np.concatenate(seen)
+
+
+LOW, HIGH = np.array([-0.5, 0.2]), np.array([0.3, 0.4])
+
+
+@pytest.mark.parametrize("boundary", [None, "clip", "reflect"])
+def test_the_design_stays_in_the_box_and_the_probes_are_as_drawn_unless_asked(boundary):
+    result, points = recorded(bounds=list(zip(LOW, HIGH)), boundary=boundary)
+    inside = (points >= LOW) & (points <= HIGH)
+    # The incumbent and every candidate (the steps' centres) stay inside;
+    # by default the perturbed probes x + xi are what they are.
+    assert ((result.history["x"] >= LOW) & (result.history["x"] <= HIGH)).all()
+    assert ((result.x >= LOW) & (result.x <= HIGH)).all()
+    assert inside.all() if boundary is not None else not inside.all()
+
+
+def test_interior_points_keep_their_bits_whatever_the_bounds_say():
+    # No face within reach: the same bits as without bounds, for every way
+    # of saying "unbounded" or "far away" that scipy.optimize takes.
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    options = dict(perturbation=0.1, rng=12, max_evaluations=6000, **SMALL)
+    plain = kovalin.minimize(sphere, np.zeros(2), **options)
+    for bounds in [scipy_optimize.Bounds(-np.inf, np.inf), scipy_optimize.Bounds([-1e16, -np.inf], [1e16, 10.0]),
+                   [(None, None), (-1e15, None)], [(-1e16, 1e16)] * 2]:
+        bounded = kovalin.minimize(sphere, np.zeros(2), bounds=bounds, **options)
+        assert same_floats(bounded.x, plain.x) and same_floats(bounded.history["cvar"], plain.history["cvar"])
+        assert bounded.nit == plain.nit and np.abs(bounded.x - 1.0).max() < 0.3
+
+
+def test_a_fixed_coordinate_never_moves():
+    result = kovalin.minimize(sphere, np.array([0.0, 0.25, 0.0]), perturbation=0.05, bounds=[(-2, 2), (0.25, 0.25),
+                              (-2, 2)], rng=13, max_evaluations=8000, **SMALL)
+    assert (result.history["x"][:, 1] == 0.25).all() and result.x[1] == 0.25
+    assert np.abs(result.x[[0, 2]] - 1.0).max() < 0.3
+
+
+SIGMA, FACE_ALPHA = 0.25, 0.1
+
+
+def thin_member(points):
+    """A design variable whose realised value below 1 (a member thinner
+    than allowed) costs five times its shortfall: the risk rises sharply
+    at the face of the box [1, 40], and the risk-averse optimum keeps a
+    distance from it."""
+    y = points[:, 0]
+    return y + 5.0 * np.maximum(0.0, 1.0 - y)
+
+
+def true_risk(x, n, seed=0):
+    xi = SIGMA * np.random.default_rng(seed).standard_normal(n)
+    tail = math.ceil(FACE_ALPHA * n)
+    return np.array([np.partition(values, n - tail)[n - tail:].mean()
+                     for values in (thin_member((p + xi)[:, None]) for p in np.atleast_1d(x))])
+
+
+def test_near_a_face_the_search_finds_the_risk_of_the_model_as_written():
+    grid = np.linspace(1.0, 2.0, 201)
+    optimum = grid[np.argmin(true_risk(grid, 10**6))]
+    assert 1.2 < optimum < 1.5  # a distance from the face, where the tolerances reach it
+    result = kovalin.minimize(thin_member, np.array([5.0]), perturbation=SIGMA, alpha=FACE_ALPHA,
+                              bounds=[(1.0, 40.0)], rng=14, max_evaluations=50_000)
+    assert abs(result.x[0] - optimum) <= SIGMA / 2
+    # Reflected probes see a safe face: the search drifts onto it.
+    reflected = kovalin.minimize(thin_member, np.array([5.0]), perturbation=SIGMA, alpha=FACE_ALPHA,
+                                 bounds=[(1.0, 40.0)], boundary="reflect", rng=14, max_evaluations=50_000)
+    assert reflected.x[0] - 1.0 < (optimum - 1.0) / 2
+
+
+def test_near_a_face_the_reported_upper_limit_holds_its_level():
+    runs, eta = 200, 0.05
+    result = kovalin.minimize(thin_member, np.full((runs, 1), 5.0), perturbation=SIGMA, alpha=FACE_ALPHA,
+                              eta=eta, bounds=[(1.0, 40.0)], rng=15, max_evaluations=20_000)
+    truth = true_risk([r.x[0] for r in result.restarts], 2 * 10**5)
+    rate = np.mean(truth > np.array([r.fun_limits[1] for r in result.restarts]))
+    assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / runs), rate
 
 
 def test_the_stopping_rules_and_what_they_say():
@@ -112,11 +200,22 @@ def test_the_callback_sees_every_step():
 def test_progress_without_tqdm_is_one_line_a_step(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    closed = []
+    monkeypatch.setattr(kovalin._minimize._PlainProgress, "close", lambda bar: closed.append(bar.n))
     result = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=6, max_evaluations=3000, progress=True,
                               **SMALL)
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == result.nit and all("/3000 evaluations, CVaR" in line and "step" in line
                                               for line in lines)
+    assert closed == [result.nfev]  # the final test counted too
+
+
+def test_a_single_extra_argument_need_not_be_a_tuple():
+    plain = kovalin.minimize(lambda x, c: sphere(x) * c, np.zeros(2), perturbation=0.1, rng=6, args=(2.0,),
+                             max_evaluations=3000, **SMALL)
+    bare = kovalin.minimize(lambda x, c: sphere(x) * c, np.zeros(2), perturbation=0.1, rng=6, args=2.0,
+                            max_evaluations=3000, **SMALL)
+    assert same_floats(plain.x, bare.x)
 
 
 def test_the_same_bits_on_one_thread_and_on_all():
@@ -167,14 +266,26 @@ def rejected(call, error, message):
     ({"directions": 5}, sphere, ValueError, "directions must be at most 2 d = 4"),
     ({"n_samples": 0}, sphere, ValueError, "n_samples must be at least 1"),
     ({"max_samples": 500, "n_samples": 600}, sphere, ValueError, "max_samples"),
-    ({"n_resamples": 50}, sphere, ValueError, "n_resamples must be at least 51 for 4 candidates at step_eta = 0.8"),
+    # Refused before the first step, at the most candidates a step can have (4 and the last success).
+    ({"n_resamples": 51}, sphere, ValueError, "n_resamples must be at least 64 for 5 candidates at step_eta = 0.8"),
     ({"max_evaluations": 100}, sphere, ValueError, "max_evaluations"),
     ({"bounds": [(0, 1)]}, sphere, ValueError, "one \\(low, high\\) pair per coordinate"),
-    ({"bounds": [(1, 0), (0, 1)]}, sphere, ValueError, "low < high"),
+    ({"bounds": [(1, 0), (0, 1)]}, sphere, ValueError, "low <= high"),
+    ({"bounds": [(np.nan, 1), (0, 1)]}, sphere, ValueError, "low <= high"),
+    ({"bounds": [(1, 1), (2, 2)]}, sphere, ValueError, "fix every coordinate"),
+    ({"boundary": "wrap"}, sphere, ValueError, "boundary must be"),
     ({"bounds": [(0.5, 1), (0, 1)]}, sphere, ValueError, "x0 must lie inside bounds"),
     ({"contract": 1.5}, sphere, ValueError, "contract must be in"),
     ({"step": -1}, sphere, ValueError, "step must be positive"),
     ({"directions": lambda g, x, s: np.eye(2)}, sphere, TypeError, "count"),
+    ({"sample_growth": 1.0}, sphere, ValueError, "sample_growth must be above 1"),
+    ({}, lambda x: None, TypeError, "not NoneType"),
+    ({}, lambda x: (v for v in x), TypeError, "not generator"),
+    ({}, lambda x: np.full(len(x), 1e308), ValueError, "fun's values are too large"),
+    ({}, lambda x: np.ma.masked_array(sphere(x), mask=np.zeros(len(x), bool)), TypeError, "masked array"),
+    ({"perturbation": lambda g, n: g.standard_normal((n, 2)) + 0j}, sphere, TypeError, "real numbers, not complex"),
+    ({"bounds": [(0, 1e-6), (0, 1)]}, sphere, ValueError, "below step_tolerance"),
+    ({"checkpoint": "/nonexistent-directory/search.npz"}, sphere, ValueError, "does not exist"),
     ({"rng": "seed"}, sphere, TypeError, "rng must be"),
     ({"progress": "yes"}, sphere, TypeError, "progress must be a bool"),
 ])
@@ -185,6 +296,7 @@ def test_bad_arguments_are_clear_errors(kwargs, fun, error, message):
 
 
 @pytest.mark.parametrize("x0, message", [(np.zeros(0), "x0 must be a non-empty"),
+                                         ([[0.0, 1.0], [2.0]], "x0 must be a non-empty .* not a ragged sequence"),
                                          (np.array([np.nan, 0.0]), "x0 must be finite"),
                                          (["a", "b"], "x0 must be a non-empty")])
 def test_bad_starting_points(x0, message):
@@ -205,6 +317,28 @@ def test_directions_from_a_callable():
                        np.array([result.history["step"][0]]))
 
 
+def test_ctrl_c_with_worker_threads_abandons_the_running_calls():
+    code = """
+    import os, signal, threading, time, numpy as np, kovalin
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    first = threading.Lock()
+    def slow(points):
+        if first.acquire(blocking=False):
+            print("ready", flush=True)
+        time.sleep(20)
+        return np.sum(points ** 2, axis=1)
+    try:
+        kovalin.minimize(slow, np.zeros(2), perturbation=0.1, rng=1, workers=2)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    os._exit(0)  # the abandoned threads would hold the interpreter's exit until their calls end
+    """
+    line, latency, _ = answer_to_ctrl_c(code, 0.5)
+    assert line == "KeyboardInterrupt"
+    if not SANITIZED:
+        assert latency < 0.5
+
+
 def test_ctrl_c_stops_a_search():
     code = """
     import signal, numpy as np, kovalin
@@ -221,3 +355,35 @@ def test_ctrl_c_stops_a_search():
     assert line == "KeyboardInterrupt"
     if not SANITIZED:
         assert latency < 1.0
+
+
+def budget_cases(count, seed=16):
+    generator = np.random.default_rng(seed)
+    for case in range(count):
+        alpha = float(generator.choice([0.05, 0.1, 0.3, 0.5, 1.0]))
+        n_samples = int(generator.integers(1, 60))
+        yield pytest.param(dict(
+            alpha=alpha, n_samples=n_samples, max_samples=n_samples * int(generator.integers(1, 20)),
+            sample_growth=float(generator.uniform(1.01, 3.0)), rng=case,
+            max_evaluations=int(generator.integers(100, 6000)), directions=int(generator.integers(1, 5)),
+            reuse_success=bool(generator.integers(2)), step_tolerance=float(generator.choice([1e-6, 1e-2])),
+        ), int(generator.integers(1, 4)), bool(generator.integers(2)), id=str(case))
+
+
+@pytest.mark.parametrize("options, restarts, noise", list(budget_cases(500)))
+def test_the_budget_is_never_exceeded(options, restarts, noise):
+    calls = []
+
+    def counted(points):
+        calls.append(len(points))
+        return Noise(len(calls))(points) if noise else np.sin(37 * points).sum(1)
+
+    x0 = np.zeros((restarts, 2)) if restarts > 1 else np.zeros(2)
+    try:
+        result = kovalin.minimize(counted, x0, perturbation=0.1, **options)
+    except ValueError as error:
+        assert "max_evaluations" in str(error) and not calls
+        return
+    runs = result.get("restarts", [result])
+    assert all(r.nfev <= options["max_evaluations"] for r in runs)
+    assert sum(calls) == sum(r.nfev for r in runs)

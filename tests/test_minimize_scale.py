@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import signal
 import sys
+import weakref
 import zipfile
 
 import numpy as np
@@ -119,7 +120,7 @@ def test_restarts_replay_as_single_searches():
 
     x0 = np.array([[0.0, 0.0, 0.0], [1.5, -1.0, 0.5], [-1.2, 0.3, 1.1], [0.4, 0.4, -1.6]])
     # The tolerance ends some restarts rounds before others.
-    options = dict(SMALL, rng=21, max_evaluations=8000, step_tolerance=0.05)
+    options = dict(SMALL, rng=21, max_evaluations=8000, step_tolerance=0.2)
     together = kovalin.minimize(counting, x0, **options)
     batches = len(calls)
     assert len(together.restarts) == 4
@@ -157,16 +158,25 @@ def test_restarts_need_starting_points_of_one_dimension():
         run(np.array([[0.0, 0.0], [2.0, 0.0]]), bounds=[(-1, 1)] * 2)
 
 
+def leftovers(path):
+    """What a run left beside its checkpoint: temporary files, its lock."""
+    return sorted(p.name for p in path.parent.iterdir() if p.name.startswith((f".{path.name}.", f"{path.name}.")))
+
+
 class Flaky:
     """wavy, failing at its `fail_at`-th call: the same problem for the
-    checkpoint's fingerprint whether it fails or not."""
+    checkpoint's fingerprint whether it fails or not (the failure is kept
+    off the instance, whose attributes the fingerprint reads)."""
+
+    failing = weakref.WeakKeyDictionary()
 
     def __init__(self, fail_at=None):
-        self.fail_at, self.calls = fail_at, 0
+        self.calls = 0
+        Flaky.failing[self] = fail_at
 
     def __call__(self, points):
         self.calls += 1
-        if self.calls == self.fail_at:
+        if self.calls == Flaky.failing[self]:
             raise KeyboardInterrupt
         return wavy(points)
 
@@ -181,7 +191,7 @@ def test_a_search_interrupted_at_any_step_resumes_to_the_same_bits(tmp_path, x0)
         path = tmp_path / f"search-{fail_at}.npz"
         with pytest.raises(KeyboardInterrupt):
             kovalin.minimize(Flaky(fail_at), x0, checkpoint=path, **options)
-        assert path.exists() and not path.with_name(path.name + ".tmp").exists()
+        assert path.exists() and leftovers(path) == []
         resumed = Flaky()
         result = kovalin.minimize(resumed, x0, checkpoint=path, **options)
         assert [fingerprint_of(r) for r in result.get("restarts", [result])] == expected
@@ -231,7 +241,7 @@ def test_a_search_killed_while_writing_resumes_to_the_same_bits(tmp_path, before
     assert path.exists() == (at > 1 or not before)
     resumed = kovalin.minimize(wavy, np.zeros(3), checkpoint=path, rng=41, max_evaluations=6000, **SMALL)
     assert fingerprint_of(resumed) == fingerprint_of(run(np.zeros(3), rng=41))
-    assert not path.with_name(path.name + ".tmp").exists()
+    assert leftovers(path) == []
 
 
 @pytest.fixture
@@ -257,7 +267,7 @@ def rewrite_entry(path, name, change):
     (lambda p: np.savez(str(p), values=np.ones(3)), "not a checkpoint of kovalin.minimize"),
     (lambda p: rewrite_entry(p, "floats", lambda x: x + 1.0), "do not match their hash"),
     (lambda p: rewrite_entry(p, "header", lambda h: np.frombuffer(
-        h.tobytes().replace(b'"version": 1', b'"version": 9'), dtype=np.uint8)), "format version 9"),
+        h.tobytes().replace(b'"version": 2', b'"version": 9'), dtype=np.uint8)), "format version 9"),
 ])
 def test_a_damaged_or_foreign_checkpoint_is_refused(written, damage, message):
     damage(written)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "api/arrays.hpp"
 #include "api/unlocked.hpp"
 #include "kernels/allocation.hpp"
 #include "kernels/compare.hpp"
@@ -17,48 +18,6 @@ namespace kovalin::api {
 using py::Ref;
 
 namespace {
-
-// A new C-contiguous float64 array of `dims`, which this module alone holds.
-[[nodiscard]] Ref new_array(std::initializer_list<std::size_t> dims) {
-    PyArray_Descr* descr = py::float64_descr();
-    Py_INCREF(reinterpret_cast<PyObject*>(descr)); // the call takes this reference
-    npy_intp shape[3] = {};
-    std::size_t i = 0;
-    for (const std::size_t d : dims)
-        shape[i++] = static_cast<npy_intp>(d);
-    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(dims.size()),
-                                                shape, nullptr, nullptr, 0, nullptr));
-    if (!array) py::throw_fetched(); // MemoryError, as NumPy words it
-    return array;
-}
-
-[[nodiscard]] double* data_of(const Ref& array) noexcept {
-    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-}
-
-// The memory of a private C-contiguous array of `type` and `ndim` (1 to 3)
-// dimensions, its dimensions padded in front with ones up to three.
-struct Block {
-    const void* data;
-    std::size_t dims[3];
-    [[nodiscard]] const double* values() const noexcept { return static_cast<const double*>(data); }
-};
-
-[[nodiscard]] Block private_block(PyObject* object, int ndim, const char* name,
-                                  int type = NPY_DOUBLE) {
-    (void)py::float64_descr(); // the API table
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (!PyArray_CheckExact(object) || PyArray_NDIM(array) != ndim || PyArray_TYPE(array) != type ||
-        !PyArray_ISCARRAY_RO(array) || !PyArray_ISNOTSWAPPED(array))
-        py::throw_python(PyExc_TypeError, std::string(name) + " must be a C-contiguous " +
-                                              (type == NPY_DOUBLE ? "float64" : "uint64") +
-                                              " array of " + std::to_string(ndim) +
-                                              " dimension(s)");
-    Block block{PyArray_DATA(array), {1, 1, 1}};
-    for (int d = 0; d < ndim; ++d)
-        block.dims[3 - ndim + d] = static_cast<std::size_t>(PyArray_DIMS(array)[d]);
-    return block;
-}
 
 constexpr CallError nan_samples{CallError::Kind::value_error, "The samples hold a NaN."};
 // The samples are finite (checked on the copies), so an infinite tail mean

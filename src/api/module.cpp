@@ -1,5 +1,6 @@
 // The module kovalin._api: the package's own native face, beside _kovalin,
 // sharing its pool, cap and fault state (both live in this library).
+#include "api/basis.hpp"
 #include "api/compare.hpp"
 #include "api/threads.hpp"
 #include "module/failure.hpp"
@@ -22,6 +23,9 @@ PyMethodDef methods[] = {
      "cvar_rows(samples, alpha, interruptible, release, /)\n--\n\nThe CVaR of each row behind "
      "kovalin.cvar, "
      "on a checked private copy; None when a value is NaN."},
+    {"orthonormal_rows", orthonormal_rows, METH_O,
+     "orthonormal_rows(rows, /)\n--\n\nThe rows of a private (m, d) float64 array, m <= d, "
+     "orthonormalised in order by modified Gram-Schmidt, twice, in a fixed order."},
     {"pool_size", pool_size, METH_NOARGS,
      "pool_size()\n--\n\nThe worker pool's real size, or the size it will have."},
     {nullptr, nullptr, 0, nullptr},
@@ -30,7 +34,7 @@ PyMethodDef methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kovalin._api",
-    "kovalin's native face: comparisons, CVaRs and thread settings.",
+    "kovalin's native face: comparisons, CVaRs, the search's bases and thread settings.",
     0,
     methods,
     nullptr,

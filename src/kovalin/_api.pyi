@@ -18,6 +18,12 @@ def set_num_threads(n: typing.SupportsIndex, /) -> int:
     not change. Returns the threads a call may use now, and warns
     (RuntimeWarning) when they are fewer than ``n``."""
 
+def orthonormal_rows(rows: _Float64Array, /) -> _Float64Array:
+    """The rows of a private C-contiguous (m, d) float64 array, m <= d,
+    orthonormalised in order (modified Gram-Schmidt, twice, every sum in
+    index order): the Q of a QR with a positive diagonal, the same bits on
+    every machine. ``ValueError`` when the rows are dependent."""
+
 def pool_size() -> int:
     """The worker pool's real size, or the size it will have."""
 

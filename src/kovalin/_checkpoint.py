@@ -1,31 +1,48 @@
 """A search's checkpoint: its whole state after a completed step, on disk.
 
-The file is an uncompressed npz archive read with ``allow_pickle=False``, so
-reading it runs no code: a ``header`` entry (JSON: the format's name and
-version, the search's fingerprint and a SHA-256 of every other entry), a
-``state`` entry (JSON: each search's numbers, floats as exact hex strings,
-and its generator's state), and ``floats`` and ``integers``, every array
-of every search one after another. It is written to a temporary file beside it, flushed to the disk and renamed
-over the old one, so a kill at any moment leaves either the old checkpoint
-or the new one, whole.
+The file is an uncompressed zip of four ``.npy`` entries, read without
+pickle, so reading it runs no code: ``header`` (JSON: the format's name and
+version, the search's fingerprint and a SHA-256 of the other entries),
+``state`` (JSON: each search's numbers, floats as exact hex strings, and its
+generator's state), and ``floats`` and ``integers``, every array of every
+search one after another. It is written to a fresh temporary file beside
+it, flushed to the disk and renamed over the old one, so a kill at any
+moment leaves either the old checkpoint or the new one, whole; a lock file
+beside it keeps a second run off the same path.
+
+A file read back is untrusted: only those four entries are read, stored and
+no larger than the file itself, and every value is checked against what a
+run with these settings can produce (``_resume.py``). The hash finds damage,
+not forgery: a checkpoint is not a security boundary, but no file makes a
+resumed search run past its budget, allocate without bound or fail with
+anything but a ``ValueError``.
 """
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import fcntl
+import glob
 import hashlib
 import io
 import json
 import os
+import stat
+import tempfile
 import zipfile
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from kovalin._search import HISTORY, SearchState
+from kovalin import _resume
+from kovalin._search import HISTORY, SearchState, Settings
 
-FORMAT, VERSION = "kovalin.minimize checkpoint", 1
-ROW_HISTORY = ("x", "direction")
+FORMAT, VERSION = "kovalin.minimize checkpoint", 2
+ENTRIES = ("header", "state", "floats", "integers")
+# The JSON entries of a real run are a few KiB a search.
+HEADER_BYTES, STATE_BYTES_PER_SEARCH = 1 << 12, 1 << 14
 
 
 def _json_entry(document: Any) -> np.ndarray[Any, Any]:
@@ -45,19 +62,6 @@ def _hex(value: float | None) -> str | None:
     return None if value is None else float(value).hex()
 
 
-# Each search's arrays, in this order, one after another in two entries
-# (few entries keep the write cheap): its floats, then its integers. Every
-# history entry holds nit rows.
-FLOAT_PARTS = ("x", "x0", "last_direction", "history.x", "history.step", "history.direction",
-               "history.cvar", "history.cvar_low", "history.cvar_high")
-INTEGER_PARTS = ("history.n_samples", "history.accepted", "history.nfev")
-
-
-def _part_sizes(d: int, nit: int) -> dict[str, int]:
-    rows = {"x": 1, "x0": 1, "last_direction": 1, "history.x": nit, "history.direction": nit}
-    return {name: rows[name] * d if name in rows else nit for name in FLOAT_PARTS + INTEGER_PARTS}
-
-
 def _state_entries(st: SearchState) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
     d = st.x.size
     numbers = {
@@ -71,137 +75,170 @@ def _state_entries(st: SearchState) -> tuple[dict[str, Any], list[np.ndarray[Any
                              "last_direction": st.last_direction if st.last_direction is not None else np.zeros(d)}
     for name in HISTORY:
         parts[f"history.{name}"] = st.history[name]
-    floats = [np.asarray(parts[name], dtype=np.float64).reshape(-1) for name in FLOAT_PARTS]
-    integers = [np.asarray(parts[name], dtype=np.int64).reshape(-1) for name in INTEGER_PARTS]
+    floats = [np.asarray(parts[name], dtype=np.float64).reshape(-1) for name in _resume.FLOAT_PARTS]
+    integers = [np.asarray(parts[name], dtype=np.int64).reshape(-1) for name in _resume.INTEGER_PARTS]
     return numbers, floats, integers
 
 
-def save(path: Path, fingerprint: str, states: list[SearchState]) -> None:
-    """Writes the states atomically: the old file stays until the new one
-    is whole on the disk."""
-    numbers, floats, integers = [], [], []
-    for st in states:
-        entry, state_floats, state_integers = _state_entries(st)
-        numbers.append(entry)
-        floats += state_floats
-        integers += state_integers
-    arrays = {"state": _json_entry(numbers), "floats": np.concatenate(floats),
-              "integers": np.concatenate(integers)}
-    header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": _digest(arrays)}
-    archive = io.BytesIO()
-    entries: dict[str, Any] = {"header": _json_entry(header), **arrays}
-    np.savez(archive, **entries)
-    temporary = path.with_name(path.name + ".tmp")
-    with open(temporary, "wb") as file:
-        file.write(archive.getbuffer())
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, path)
-    directory = os.open(path.parent, os.O_RDONLY)
+class Writer:
+    """The one run that writes to ``path``: it holds an exclusive lock on
+    ``path.lock`` from creation to ``close()``, and writes each checkpoint
+    through a temporary file of its own."""
+
+    def __init__(self, path: Path) -> None:
+        self.path, self.lock_path = path, path.with_name(path.name + ".lock")
+        if not path.parent.is_dir():
+            raise ValueError(f"checkpoint {str(path)!r}: the directory {str(path.parent)!r} does not exist")
+        while True:
+            descriptor = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(descriptor)
+                raise ValueError(f"checkpoint {str(path)!r} is in use by another running search "
+                                 f"(it holds {str(self.lock_path)!r})") from None
+            # The lock file may have been removed by the run that held it
+            # before this one: then the lock is on a file nobody else sees.
+            try:
+                same = os.path.samestat(os.fstat(descriptor), os.stat(self.lock_path, follow_symlinks=False))
+            except FileNotFoundError:
+                same = False
+            if same:
+                self.descriptor: int | None = descriptor
+                break
+            os.close(descriptor)
+        # A run killed while writing leaves its temporary file; no other
+        # run writes here while this one holds the lock.
+        for stale in path.parent.glob(f".{glob.escape(path.name)}.*.tmp"):
+            with contextlib.suppress(FileNotFoundError):
+                stale.unlink()
+
+    def close(self) -> None:
+        if self.descriptor is not None:
+            os.unlink(self.lock_path)  # while locked: the next run makes its own
+            os.close(self.descriptor)
+            self.descriptor = None
+
+    def save(self, fingerprint: str, states: list[SearchState]) -> None:
+        """Writes the states atomically: the old file stays until the new
+        one is whole on the disk."""
+        numbers, floats, integers = [], [], []
+        for st in states:
+            entry, state_floats, state_integers = _state_entries(st)
+            numbers.append(entry)
+            floats += state_floats
+            integers += state_integers
+        arrays = {"state": _json_entry(numbers), "floats": np.concatenate(floats),
+                  "integers": np.concatenate(integers)}
+        header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": _digest(arrays)}
+        archive = io.BytesIO()
+        entries: dict[str, Any] = {"header": _json_entry(header), **arrays}
+        np.savez(archive, **entries)
+        # A fresh name, created exclusively: never a file or link already there.
+        descriptor, temporary = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".tmp", dir=self.path.parent)
+        try:
+            with os.fdopen(descriptor, "wb") as file:
+                file.write(archive.getbuffer())
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(temporary, self.path)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+            raise
+        directory = os.open(self.path.parent, os.O_RDONLY)
+        try:
+            os.fsync(directory)  # the rename itself, on the disk
+        finally:
+            os.close(directory)
+
+
+def _refused(path: Path, why: str) -> ValueError:
+    return ValueError(f"checkpoint {str(path)!r} {why}")
+
+
+def _read_file(path: Path) -> bytes:
+    """The file's bytes, if it is a regular file: never a wait on a FIFO or
+    a device, never through a symbolic link."""
     try:
-        os.fsync(directory)  # the rename itself, on the disk
-    finally:
-        os.close(directory)
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise _refused(path, "is a symbolic link: pass the path of the file itself") from None
+        raise _refused(path, f"cannot be read: {error.strerror}") from None
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise _refused(path, "is not a regular file")
+    with os.fdopen(descriptor, "rb") as file:
+        return file.read()
 
 
-def _float(text: str) -> float:
-    return float.fromhex(text)
+def _entries(path: Path, data: bytes, searches: int) -> dict[str, bytes]:
+    """The four entries' bytes: stored, no other entry, none larger than the
+    file or than its kind can be."""
+    damaged = _refused(path, "is damaged or not a checkpoint of kovalin.minimize")
+    try:
+        archive = zipfile.ZipFile(io.BytesIO(data))
+        infos = archive.infolist()
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, EOFError, OSError):
+        raise damaged from None
+    names = sorted(info.filename for info in infos)
+    if names != sorted(f"{name}.npy" for name in ENTRIES):
+        raise _refused(path, "is not a checkpoint of kovalin.minimize: it holds "
+                             f"{', '.join(names[:8]) or 'no entries'}")
+    limits = {"header.npy": HEADER_BYTES, "state.npy": STATE_BYTES_PER_SEARCH * searches}
+    read = {}
+    for info in infos:
+        if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:
+            raise _refused(path, f"is damaged: its entry {info.filename} is compressed or encrypted, "
+                                 "and this kovalin writes neither")
+        if info.file_size > min(len(data), limits.get(info.filename, len(data)) + 256):
+            raise _refused(path, f"is damaged: its entry {info.filename} is larger than it can be")
+        try:
+            read[info.filename[:-4]] = archive.read(info)
+        except (zipfile.BadZipFile, ValueError, EOFError, OSError, NotImplementedError, RuntimeError):
+            raise damaged from None
+    return read
 
 
-def load(path: Path, fingerprint: str) -> list[SearchState]:
+def _array(path: Path, name: str, data: bytes, dtype: str) -> np.ndarray[Any, Any]:
+    try:
+        array = np.lib.format.read_array(io.BytesIO(data), allow_pickle=False)
+    except (ValueError, OSError, EOFError, TypeError, SyntaxError):
+        raise _refused(path, f"is damaged: its entry {name} is not an array") from None
+    if array.dtype != np.dtype(dtype) or array.ndim != 1:
+        raise _refused(path, f"is damaged: its entry {name} is not a one-dimensional {dtype} array")
+    return array
+
+
+def _json(path: Path, name: str, data: bytes) -> Any:
+    try:
+        return json.loads(_array(path, name, data, "uint8").tobytes())
+    except (ValueError, UnicodeDecodeError, RecursionError):
+        raise _refused(path, f"is damaged: its entry {name} is not JSON") from None
+
+
+def load(path: Path, fingerprint: str, settings: Settings, expected: list[_resume.Expected]) -> list[SearchState]:
     """The states in the checkpoint at ``path``, which must be whole, of
-    this format and written by a search with this fingerprint."""
-    try:
-        with np.load(path, allow_pickle=False) as archive:
-            arrays = {name: archive[name] for name in archive.files}
-    except (OSError, ValueError, EOFError, zipfile.BadZipFile) as error:
-        raise ValueError(f"checkpoint {str(path)!r} is damaged or not a checkpoint of kovalin.minimize: "
-                         f"{error}") from None
-    try:
-        header = json.loads(arrays.pop("header").tobytes())
-        known = header["format"] == FORMAT
-    except (KeyError, ValueError, TypeError, AttributeError):
-        known = False
-    if not known:
-        raise ValueError(f"checkpoint {str(path)!r} is not a checkpoint of kovalin.minimize")
+    this format, written by a search with this fingerprint and hold what a
+    run with these settings and starts can produce."""
+    entries = _entries(path, _read_file(path), len(expected))
+    header = _json(path, "header", entries["header"])
+    if not isinstance(header, dict) or header.get("format") != FORMAT:
+        raise _refused(path, "is not a checkpoint of kovalin.minimize")
     if header.get("version") != VERSION:
-        raise ValueError(f"checkpoint {str(path)!r} has format version {header.get('version')!r}; "
-                         f"this kovalin reads version {VERSION}")
+        raise _refused(path, f"has format version {header.get('version')!r}; this kovalin reads version {VERSION}")
+    arrays = {"state": _array(path, "state", entries["state"], "uint8"),
+              "floats": _array(path, "floats", entries["floats"], "float64"),
+              "integers": _array(path, "integers", entries["integers"], "int64")}
     if header.get("sha256") != _digest(arrays):
-        raise ValueError(f"checkpoint {str(path)!r} is damaged: its contents do not match their hash")
+        raise _refused(path, "is damaged: its contents do not match their hash")
     if header.get("fingerprint") != fingerprint:
-        raise ValueError(f"checkpoint {str(path)!r} was written by a different search: its arguments (the "
-                         "problem, the starting points, the settings or rng) differ from this call's; "
-                         "remove the file or pass another path to start afresh")
+        raise _refused(path, "was written by a different search: its arguments (the problem, the starting "
+                             "points, the settings or rng) differ from this call's; remove the file or pass "
+                             "another path to start afresh")
+    numbers = _json(path, "state", entries["state"])
     try:
-        numbers = json.loads(arrays["state"].tobytes())
-        floats, integers = Parts(arrays["floats"]), Parts(arrays["integers"])
-        return [_state(entry, floats, integers) for entry in numbers]
-    except (KeyError, ValueError, TypeError) as error:
-        raise ValueError(f"checkpoint {str(path)!r} is damaged: {error}") from None
-
-
-class Parts:
-    """Consecutive slices of one array."""
-
-    def __init__(self, array: np.ndarray[Any, Any]) -> None:
-        self.array, self.at = array, 0
-
-    def take(self, size: int) -> np.ndarray[Any, Any]:
-        if self.at + size > self.array.size:
-            raise ValueError("an array entry is shorter than its state says")
-        part = self.array[self.at:self.at + size]
-        self.at += size
-        return part
-
-
-def _state(entry: dict[str, Any], floats: Parts, integers: Parts) -> SearchState:
-    d, nit = entry["d"], entry["nit"]
-    sizes = _part_sizes(d, nit)
-    parts = {name: floats.take(sizes[name]) for name in FLOAT_PARTS}
-    parts.update({name: integers.take(sizes[name]) for name in INTEGER_PARTS})
-    history: dict[str, list[Any]] = {}
-    for name in HISTORY:
-        values = parts[f"history.{name}"]
-        history[name] = [row.copy() for row in values.reshape(nit, d)] if name in ROW_HISTORY else values.tolist()
-    return SearchState(
-        x=parts["x"].copy(), x0=parts["x0"].copy(), step=_float(entry["step"]), n_samples=entry["n_samples"],
-        last_direction=parts["last_direction"].copy() if entry["has_last_direction"] else None,
-        nit=nit, nfev=entry["nfev"], generator_state=entry["generator_state"], seed=entry["seed"],
-        spawn_key=tuple(entry["spawn_key"]), history=history, stopping=entry["stopping"], status=entry["status"],
-        final=None if entry["final"] is None else tuple(_float(v) for v in entry["final"]))  # type: ignore[arg-type]
-
-
-def fingerprint(parts: dict[str, Any]) -> str:
-    """A hash of what shapes a search's results: numbers by value, arrays
-    by dtype, shape and bytes, callables by their qualified names."""
-    digest = hashlib.sha256()
-    for name in sorted(parts):
-        digest.update(f"{name}=".encode())
-        _feed(digest, parts[name])
-        digest.update(b";")
-    return digest.hexdigest()
-
-
-def _feed(digest: Any, value: Any) -> None:
-    if value is None or isinstance(value, (bool, int, str)):
-        digest.update(repr(value).encode())
-    elif isinstance(value, float):
-        digest.update(value.hex().encode())
-    elif isinstance(value, np.ndarray):
-        array = np.ascontiguousarray(value)
-        digest.update(f"array:{array.dtype.str}:{array.shape}:".encode())
-        digest.update(array.tobytes())
-    elif isinstance(value, (tuple, list)):
-        digest.update(b"(")
-        for item in value:
-            _feed(digest, item)
-            digest.update(b",")
-        digest.update(b")")
-    elif isinstance(value, (np.generic,)):
-        _feed(digest, np.asarray(value))
-    elif callable(value):
-        name = f"{getattr(value, '__module__', '')}.{getattr(value, '__qualname__', type(value).__qualname__)}"
-        digest.update(f"callable:{name}".encode())
-    else:
-        digest.update(f"object:{type(value).__module__}.{type(value).__qualname__}".encode())
+        return _resume.states(numbers, arrays["floats"], arrays["integers"], settings, expected)
+    except _resume.Invalid as error:
+        raise _refused(path, f"holds a state no run of this search can reach: {error}") from None

@@ -108,6 +108,10 @@ class Comparison:
         if confidence_level is None:
             return self.lci, self.uci
         cl = level(confidence_level, "confidence_level", low_open=False)
+        if cl == 1.0 - 2.0 * self.eta:
+            # (1 - cl) / 2 need not round to eta itself (0.04999999999999999
+            # for cl = 0.9): the limits at eta are the ones computed natively.
+            return self.lci, self.uci
         if self.distribution is None:
             raise ValueError("the differences were not kept: call compare(..., distribution=True) "
                              "for intervals at other levels")
@@ -146,8 +150,13 @@ def _group_seeds(rng: Any, leading: tuple[int, ...]) -> list[int]:
     if not leading:
         return [base_seed(rng)]
     groups = math.prod(leading)
-    if isinstance(rng, (list, tuple, np.ndarray)) and np.shape(np.asarray(rng, dtype=object)) == leading:
-        # One rng per group: each group replays a call of its own.
+    if isinstance(rng, (list, tuple, np.ndarray)):
+        # One rng per group: each group replays a call of its own. A
+        # sequence of another shape is a mistake, not an entropy to mix.
+        shape = np.shape(np.asarray(rng, dtype=object))
+        if shape != leading:
+            raise ValueError(f"rng is a sequence of shape {shape}, but the comparison has groups of shape "
+                             f"{leading}: pass one rng per group, or a single one")
         return [base_seed(r) for r in np.asarray(rng, dtype=object).ravel()]
     drawn = np.asarray(generator_from(rng).integers(0, 2**64, size=groups, dtype=np.uint64), dtype=object).ravel()
     if drawn.size != groups:

@@ -27,9 +27,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _checkpoint, _rounds
-from kovalin._arguments import RNGLike, count, flag, level, real
-from kovalin._search import BUDGET, CALLBACK, HISTORY, SUCCESS, TIME, Search, SearchState, Settings
+from kovalin import _checkpoint, _fingerprint, _resume, _rounds
+from kovalin._arguments import RNGLike, count, flag, level, real, real_array
+from kovalin._search import BOUNDARIES, BUDGET, CALLBACK, HISTORY, SUCCESS, TIME, Search, SearchState, Settings
 from kovalin._workers import Evaluator, Objective
 
 __all__ = ["SearchResult", "minimize"]
@@ -65,12 +65,13 @@ class SearchResult(dict[str, Any]):
         Its risk (the upper-tail CVaR of f(x + xi)) estimated from fresh
         perturbations, drawn after the search ended.
     fun_limits : tuple of float
-        The bootstrap percentile limits of that estimate at ``eta`` and
-        ``1 - eta``.
+        The bootstrap percentile limits of that estimate at ``eta / 2`` and
+        ``1 - eta / 2``.
     improvement, improvement_lci : float
         risk(x0) - risk(x) from the final paired test of x against x0 on
         fresh common perturbations, and its lower confidence limit at
-        ``eta``: the statement for the whole run.
+        ``eta / 2``: the statement for the whole run, a claim false in at
+        most about ``eta`` of the runs (see ``minimize``'s ``eta``).
     nit, nfev : int
         Steps taken, and evaluations of f (never above ``max_evaluations``).
     status, success, message
@@ -124,32 +125,46 @@ class SearchResult(dict[str, Any]):
 
 
 def _bounds(bounds: Any, d: int) -> tuple[Float64Array | None, Float64Array | None]:
+    """As scipy.optimize takes them: a ``Bounds`` or (low, high) pairs, an
+    infinite or None end unbounded, low == high a fixed coordinate."""
     if bounds is None:
         return None, None
     if hasattr(bounds, "lb") and hasattr(bounds, "ub"):  # scipy.optimize.Bounds
         low, high = bounds.lb, bounds.ub
     else:
         try:
-            pairs = np.asarray(bounds, dtype=np.float64)
+            pairs = [tuple(pair) for pair in bounds]
+            table = np.array([[-math.inf if a is None else a, math.inf if b is None else b] for a, b in pairs],
+                             dtype=np.float64)
         except (TypeError, ValueError):
-            raise TypeError("bounds must be a scipy.optimize.Bounds or a sequence of (low, high) pairs") from None
-        if pairs.shape != (d, 2):
+            raise TypeError("bounds must be a scipy.optimize.Bounds or a sequence of (low, high) pairs, "
+                            "None for no bound") from None
+        if table.shape != (d, 2):
             raise ValueError(f"bounds must hold one (low, high) pair per coordinate: shape ({d}, 2), "
-                             f"not {pairs.shape}")
-        low, high = pairs[:, 0], pairs[:, 1]
-    lower = np.broadcast_to(np.asarray(low, dtype=np.float64), (d,)).copy()
-    upper = np.broadcast_to(np.asarray(high, dtype=np.float64), (d,)).copy()
-    if not (np.isfinite(lower).all() and np.isfinite(upper).all() and (lower < upper).all()):
-        raise ValueError("bounds must be finite with low < high in every coordinate")
+                             f"not {table.shape}")
+        low, high = table[:, 0], table[:, 1]
+    try:
+        lower = np.broadcast_to(np.asarray(low, dtype=np.float64), (d,)).copy()
+        upper = np.broadcast_to(np.asarray(high, dtype=np.float64), (d,)).copy()
+    except (TypeError, ValueError):
+        raise ValueError(f"bounds must give {d} lower and {d} upper bounds") from None
+    if not (lower <= upper).all() or (lower == math.inf).any() or (upper == -math.inf).any():
+        raise ValueError("bounds must have low <= high in every coordinate (no NaN; an infinite or None end "
+                         "for no bound)")
+    if not (np.isfinite(lower).any() or np.isfinite(upper).any()):
+        return None, None
+    if (lower == upper).all():
+        raise ValueError("bounds fix every coordinate (low == high): there is nothing to search")
     return lower, upper
 
 
 def _perturbation(perturbation: Any, d: int) -> Callable[[np.random.Generator, int], Float64Array]:
     if callable(perturbation):
         def draw(generator: np.random.Generator, n: int) -> Float64Array:
-            xi = np.asarray(perturbation(generator, n), dtype=np.float64)
+            xi = real_array(perturbation(generator, n), "the perturbation's draw")
             if xi.shape != (n, d):
                 raise ValueError(f"perturbation must return an ({n}, {d}) array, not {xi.shape}")
+            xi = np.asarray(xi, dtype=np.float64)
             if not np.isfinite(xi).all():
                 raise ValueError("perturbation returned values that are not finite")
             return xi
@@ -191,14 +206,16 @@ class _PlainProgress:
 
 
 def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = 0.1,
-             eta: float = 0.05, step_eta: float = STEP_ETA, bounds: Any = None, n_samples: int | None = None,
+             eta: float = 0.05, step_eta: float = STEP_ETA, bounds: Any = None, boundary: str | None = None,
+             n_samples: int | None = None,
              max_samples: int | None = None, sample_growth: float = SAMPLE_GROWTH, n_resamples: int | None = None,
              step: float | None = None, step_tolerance: float = 1e-6, expand: float = 2.0, contract: float = 0.5,
              sufficient_decrease: float = 1e-3, directions: int | Callable[..., Any] | None = None,
              reuse_success: bool = True, max_evaluations: int = 100_000, max_time: float | None = None,
              args: Sequence[Any] = (), rng: RNGLike = None, callback: Callable[[SearchResult], Any] | None = None,
              progress: bool = False, sample_seeds: bool = False, workers: int | Callable[..., Any] | None = None,
-             batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None) -> SearchResult:
+             batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
+             checkpoint_key: str | None = None) -> SearchResult:
     """Minimise the risk of ``fun`` under implementation noise by a
     risk-averse direct search.
 
@@ -250,15 +267,30 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         The tail level of the risk, in (0, 1].
     eta : float, optional
         The error level of the final test, in (0, 1): ``improvement_lci``
-        and ``fun_limits``, the run's claim.
+        and ``fun_limits``, the run's claim. Its limits are taken at ``eta /
+        2``: percentile limits from a tail of 50 are too narrow for skewed
+        values. With f pure noise the claim of an improvement was false in
+        2.6 %, 3.0 % and 3.3 % of 5000 runs at ``eta = 0.05`` (0.60 %, 0.58 %
+        and 0.66 % at 0.01) for normal, lognormal(1.5) and Pareto(2.5)
+        values, and 4.1 % (1.26 %) for Pareto(1.5), of infinite variance.
     step_eta : float, optional
         The error level of each step's decision, in (0, 1), split over the
         step's K candidates. The default, 0.8, makes each step a loose
         filter that moves fast (see ``n_samples``); the final test at
         ``eta`` is what the run promises.
     bounds : scipy.optimize.Bounds or sequence of (low, high), optional
-        A box no probe leaves: candidates and probed points are reflected at
-        its faces (so near a face the perturbation is a reflected one).
+        The box of the design, as scipy.optimize takes it (an infinite or
+        None end for no bound, low == high for a fixed coordinate): the
+        incumbent and every candidate stay inside it, and near a face the
+        directions hold the face's inward normal. The probes ``x + xi``
+        are as drawn, inside the box or not (see ``boundary``).
+    boundary : None, "clip" or "reflect", optional
+        What ``fun`` gets for a probe outside ``bounds``: the probe as drawn
+        (None, the default: the risk of the model as written), the nearest
+        point of the box ("clip"), or the probe folded back in, as a mirror
+        at each face would ("reflect"). Clipping and reflection are other
+        objectives, for a ``fun`` that cannot take points outside the box;
+        everything reported is then their risk.
     n_samples : int, optional
         Perturbations per step at the start (default ``ceil(1 / alpha)``,
         at least 10: one sample in the tail). Small samples move fast
@@ -273,7 +305,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     max_samples : int, optional
         The most perturbations per step (default ``16 * n_samples``).
     sample_growth : float, optional
-        The factor on ``n_samples`` after an inconclusive step, above 1.
+        The factor on ``n_samples`` after an inconclusive step, above 1
+        (1 itself is refused: an inconclusive step would then neither grow
+        nor contract).
     n_resamples : int, optional
         Bootstrap replicates per step; at least ``10 * K / step_eta + 1``,
         which is also the default (or 1000, if larger).
@@ -281,7 +315,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         The initial step size (default 0.5, at most a quarter of the
         smallest box width).
     step_tolerance : float, optional
-        The search stops (successfully) once the step is below it.
+        The search stops (successfully) once the step is below it; an
+        initial step below it (a box narrower than 4 ``step_tolerance``) is
+        refused.
     expand, contract : float, optional
         The step's factors after an acceptance (>= 1, capped at the first
         step times 2**10) and after a contraction (in (0, 1)).
@@ -296,13 +332,15 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     reuse_success : bool, optional
         Add the last accepted direction to each step's set.
     max_evaluations : int, optional
-        The most evaluations of f, never exceeded: a step that would exceed
-        it (with the final test) is not taken.
+        The most evaluations of f, never exceeded: a step is taken only if
+        it and the final test after it fit, at the most samples the step can
+        leave.
     max_time : float, optional
         Seconds after which no further step starts (counted afresh when a
         checkpoint is resumed).
     args : tuple, optional
-        Extra arguments of ``fun``.
+        Extra arguments of ``fun``; one that is not a tuple or list is a
+        single argument, as in scipy.optimize.
     rng : None, int, SeedSequence, optional
         The seed source of everything random in the search.
     callback : callable, optional
@@ -327,7 +365,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         picklable. Unlike ``scipy.optimize.differential_evolution``, where an
         int means a pool of processes, an int here means threads: pass a
         pool's ``map`` for processes. The result is the same, bit for bit,
-        for every ``workers``.
+        for every ``workers``. On Ctrl-C or an exception, calls running on
+        threads are abandoned (each ends when it returns; the interpreter's
+        exit waits for them); a map-like ``workers`` is waited on.
     batch_size : int, optional
         The most points in one call of ``fun``: a batch is split into as
         many parts as ``workers`` asks for, or more, so that none holds more
@@ -337,11 +377,19 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         completed step (of every restart), replaced atomically. When it
         exists, the search resumes from it and ends with the bits of an
         uninterrupted run: it must have been written by a call with the
-        same ``fun``, ``x0``, settings and ``rng`` (compared by a
-        fingerprint, which leaves out ``workers``, ``batch_size``,
-        ``max_time``, ``callback`` and ``progress``; callables count by
-        their qualified names); a different search's file, a damaged or a
-        foreign file is a ``ValueError``. Remove the file to start afresh.
+        same ``fun``, ``x0``, settings, ``args`` and ``rng`` (compared by a
+        fingerprint that encodes values exactly and callables by their
+        qualified names, closure cells, defaults and attributes, leaving
+        out ``workers``, ``batch_size``, ``max_time``, ``callback`` and
+        ``progress``); a different search's file, a damaged, crafted or
+        foreign file is a ``ValueError`` that says why. A run holds a lock
+        on ``checkpoint + ".lock"``: a second run on the same path is a
+        ``ValueError``. Remove the file to start afresh.
+    checkpoint_key : str, optional
+        Says that a checkpoint written with the same key is the same
+        search, for the parts of it the fingerprint cannot encode (a
+        ``fun`` holding a lock or a compiled object, say), which are
+        otherwise refused.
 
     Returns
     -------
@@ -361,10 +409,13 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     """
     if not callable(fun):
         raise TypeError(f"fun must be callable, not {type(fun).__name__}")
-    starts = np.array(x0, dtype=np.float64) if np.asarray(x0).dtype.kind in "iuf" else None
+    try:
+        starts = np.array(x0, dtype=np.float64) if np.asarray(x0).dtype.kind in "iuf" else None
+    except ValueError:  # ragged
+        starts = None
     if starts is None or starts.ndim not in (1, 2) or starts.size == 0:
-        raise ValueError(f"x0 must be a non-empty (d,) or (r, d) array of real numbers, not "
-                         f"{np.asarray(x0).shape} {np.asarray(x0).dtype}")
+        raise ValueError("x0 must be a non-empty (d,) or (r, d) array of real numbers, not "
+                         f"{_described(x0)}")
     if not np.isfinite(starts).all():
         raise ValueError("x0 must be finite")
     many = starts.ndim == 2
@@ -373,6 +424,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     lower, upper = _bounds(bounds, d)
     if lower is not None and upper is not None and not ((lower <= starts) & (starts <= upper)).all():
         raise ValueError("x0 must lie inside bounds")
+    if boundary not in BOUNDARIES:
+        raise ValueError(f"boundary must be None, 'clip' or 'reflect', not {boundary!r}")
     draw = _perturbation(perturbation, d)
     alpha_value = level(alpha, "alpha", low_open=True)
     eta_value, step_level = level(eta, "eta", low_open=True), level(step_eta, "step_eta", low_open=True)
@@ -386,19 +439,25 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     most_samples = count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
     if most_samples < samples:
         raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
-    factors = {}
-    for name, value, low in [("sample_growth", sample_growth, 1.0), ("expand", expand, 1.0)]:
-        number = _positive_real(value, name)
-        if number < low:
-            raise ValueError(f"{name} must be at least {low}, not {number}")
-        factors[name] = number
+    growth = _positive_real(sample_growth, "sample_growth")
+    if not growth > 1.0:
+        raise ValueError(f"sample_growth must be above 1, not {growth}: an inconclusive step must take more "
+                         "samples")
+    expand_value = _positive_real(expand, "expand")
+    if expand_value < 1.0:
+        raise ValueError(f"expand must be at least 1.0, not {expand_value}")
     contract_value = _positive_real(contract, "contract")
     if not contract_value < 1.0:
         raise ValueError(f"contract must be in (0, 1), not {contract_value}")
     widths = None if lower is None or upper is None else upper - lower
-    step_value = _positive_real(step, "step") if step is not None else (
-        0.5 if widths is None else min(0.5, 0.25 * float(widths.min())))
+    room = None if widths is None or not (np.isfinite(widths) & (widths > 0)).any() else float(
+        widths[np.isfinite(widths) & (widths > 0)].min())
+    step_value = _positive_real(step, "step") if step is not None else (0.5 if room is None else min(0.5, 0.25 * room))
     tolerance = _positive_real(step_tolerance, "step_tolerance")
+    if step_value < tolerance:
+        what = "a quarter of the box's narrowest width" if step is None and room is not None else "the initial step"
+        raise ValueError(f"the initial step ({step_value:.6g}, {what}) is below step_tolerance ({tolerance:.6g}): "
+                         "the search would stop before its first step; pass a smaller step_tolerance")
     decrease = _non_negative_real(sufficient_decrease, "sufficient_decrease")
     if callable(directions):
         rows = getattr(directions, "count", None)
@@ -417,49 +476,68 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     deadline = None if max_time is None else time.monotonic() + _positive_real(max_time, "max_time")
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
+    # As scipy.optimize: a single extra argument need not be a tuple.
+    extra = tuple(args) if isinstance(args, (tuple, list)) else (args,)
     sequence = rng if isinstance(rng, np.random.SeedSequence) else np.random.SeedSequence(
         None if rng is None else _entropy(rng))
-    settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, factors["sample_growth"],
-                        resamples, tolerance, factors["expand"], contract_value, step_value * 2.0**10, decrease,
-                        n_directions, flag(reuse_success, "reuse_success"), lower, upper, budget,
+    settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, growth,
+                        resamples, tolerance, expand_value, contract_value, step_value * 2.0**10, decrease,
+                        n_directions, flag(reuse_success, "reuse_success"), lower, upper, boundary, budget,
                         flag(sample_seeds, "sample_seeds"))
+    streams = _streams(sequence, len(starts)) if many else [sequence]
+    searches = [Search(settings, draw, supplier, _fresh_state(row, step_value, samples, seq), i,
+                       f"restart {i}, " if many else "") for i, (row, seq) in enumerate(zip(starts, streams))]
+    # Refused before the first evaluation: the largest step a run can reach,
+    # and the first step with the final test after it.
+    searches[0].resamples(settings.most_candidates())
+    if searches[0].cost_to_end() > budget:
+        first = searches[0]
+        raise ValueError(f"max_evaluations ({budget}) is below one step and the final test after it "
+                         f"({first.cost_to_end()} evaluations: n_samples = {samples} a step, up to "
+                         f"{first.final_samples(math.ceil(samples * growth))} for the final test)")
     show = flag(progress, "progress")
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
-    fingerprint = "" if path is None else _checkpoint.fingerprint({
-        "fun": fun, "x0": starts if many else starts[0], "perturbation": perturbation if callable(perturbation)
-        else np.asarray(perturbation, dtype=np.float64), "settings": dataclasses.astuple(settings),
-        "step": step_value, "directions": directions, "args": tuple(args),
-        "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key), sequence.pool_size)})
-    if path is not None and path.exists():
-        states = _checkpoint.load(path, fingerprint)
-    else:
-        states = [_fresh_state(row, step_value, samples, seq) for row, seq in
-                  zip(starts, _streams(sequence, len(starts)) if many else [sequence])]
-    searches = [Search(settings, draw, supplier, state, i, f"restart {i}, " if many else "")
-                for i, state in enumerate(states)]
-    first = searches[0]
-    if first.state.nit == 0 and first.step_cost() + first.final_cost() > budget:
-        raise ValueError(f"max_evaluations ({budget}) is below one step and the final test "
-                         f"({first.step_cost() + first.final_cost()} evaluations: n_samples = {samples} a step, "
-                         f"{first.final_samples()} for the final test)")
+    writer = None
+    if path is not None:
+        fingerprint = _fingerprint_of(fun, starts if many else starts[0], perturbation, settings, step_value,
+                                      directions, extra, rng, sequence, checkpoint_key)
+        writer = _checkpoint.Writer(path)
+    try:
+        if path is not None and os.path.lexists(path):
+            expected = [_resume.Expected(row, None if rng is None else seq.entropy, tuple(seq.spawn_key))
+                        for row, seq in zip(starts, streams)]
+            for search, state in zip(searches, _checkpoint.load(path, fingerprint, settings, expected)):
+                search.resume(state)
+        return _run(searches, fun, extra, workers, batch_size, deadline, callback, show, budget, many,
+                    None if writer is None else lambda: writer.save(fingerprint, [sr.state for sr in searches]),
+                    path is not None and not os.path.lexists(path))
+    finally:
+        if writer is not None:
+            writer.close()
 
-    def keep() -> None:
-        if path is not None:
-            _checkpoint.save(path, fingerprint, states)
 
-    if path is not None and not path.exists():
+def _run(searches: list[Search], fun: Callable[..., Any], args: tuple[Any, ...], workers: Any,
+         batch_size: int | None, deadline: float | None, callback: Callable[[SearchResult], Any] | None,
+         show: bool, budget: int, many: bool, keep: Callable[[], None] | None, fresh: bool) -> SearchResult:
+    """The rounds, from the searches' states to the result."""
+    if keep is not None and fresh:
         keep()
-    evaluator = Evaluator(Objective(fun, tuple(args)), workers, batch_size)
+    evaluator = Evaluator(Objective(fun, args), workers, batch_size)
     bar = _progress(show, budget * len(searches))
-    if bar is not None:
-        bar.update(sum(st.nfev for st in states))
-    reported = {id(search): search.state.nfev for search in searches}
+    reported = {id(search): 0 for search in searches}
+
+    def counted(search: Search) -> None:
+        if bar is not None:
+            bar.update(search.state.nfev - reported[id(search)])
+            reported[id(search)] = search.state.nfev
+
+    for search in searches:
+        counted(search)
 
     def notify(search: Search) -> bool:
         st = search.state
+        counted(search)
         if bar is not None:
-            bar.update(st.nfev - reported[id(search)])
-            reported[id(search)] = st.nfev
             bar.set_postfix_str(f"{search.label}CVaR {st.history['cvar'][-1]:.6g}, step {st.step:.3g}, "
                                 f"n {st.n_samples}")
         if callback is None:
@@ -475,16 +553,56 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         return True
 
     try:
-        _rounds.run(searches, evaluator, deadline, notify, keep)
+        _rounds.run(searches, evaluator, deadline, notify, keep or (lambda: None))
+    except BaseException:
+        # Ctrl-C or a failure: the calls of fun still running are abandoned.
+        evaluator.close(wait=False)
+        raise
+    else:
+        evaluator.close(wait=True)
+        for search in searches:
+            counted(search)  # the final tests
     finally:
-        evaluator.close()
         if bar is not None:
             bar.close()
-    results = [_result(search.state, d) for search in searches]
+    results = [_result(search.state, search.settings.d) for search in searches]
     if not many:
         return results[0]
     best = int(np.argmin([r.fun for r in results]))
     return SearchResult(results[best], restarts=results, best=best, nfev_total=sum(r.nfev for r in results))
+
+
+def _fingerprint_of(fun: Any, x0: Float64Array, perturbation: Any, settings: Settings, step: float,
+                    directions: Any, args: tuple[Any, ...], rng: Any, sequence: np.random.SeedSequence,
+                    key: str | None) -> str:
+    if key is not None and not isinstance(key, str):
+        raise TypeError(f"checkpoint_key must be a str, not {type(key).__name__}")
+    parts = {"x0": x0, "settings": dataclasses.astuple(settings), "step": step, "key": key,
+             "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key), sequence.pool_size)}
+    problem = {"fun": fun, "directions": directions, "args": args,
+               "perturbation": perturbation if callable(perturbation) else np.asarray(perturbation, dtype=np.float64)}
+    try:
+        return _fingerprint.fingerprint({**parts, **problem})
+    except _fingerprint.Unencodable as error:
+        if key is None:
+            raise ValueError(f"cannot checkpoint this search: {error}, so a checkpoint of another search "
+                             "could not be told from this one's; pass checkpoint_key, a string that names this "
+                             "search, to say that a file written with the same key is the same search") from None
+    # With a key, what can be encoded still counts; the rest is the key's word.
+    for name, value in problem.items():
+        try:
+            parts[name] = _fingerprint.fingerprint({name: value})
+        except _fingerprint.Unencodable:
+            parts[name] = f"unencoded {type(value).__qualname__}"
+    return _fingerprint.fingerprint(parts)
+
+
+def _described(value: Any) -> str:
+    try:
+        array = np.asarray(value)
+    except ValueError:
+        return "a ragged sequence"
+    return f"{array.shape} {array.dtype}"
 
 
 def _streams(sequence: np.random.SeedSequence, r: int) -> list[np.random.SeedSequence]:

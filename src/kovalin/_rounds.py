@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from kovalin import _api
 from kovalin._arguments import on_main_thread
-from kovalin._search import CALLBACK, Plan, Search, orthonormal_sets
+from kovalin._search import CALLBACK, Plan, Search
 from kovalin._workers import Evaluator
 
 Float64Array = npt.NDArray[np.float64]
@@ -67,8 +67,15 @@ def _compare(candidates: Float64Array, incumbents: Float64Array, alpha: float, e
              seeds: list[int]) -> tuple[Float64Array, Float64Array, Float64Array]:
     """kovalin.compare's native part on arrays built here (private, C-contiguous
     and finite: fun's values are checked), each group with its own seed."""
-    lci, uci, _, _, cvar, incumbent_cvar = _api.compare(candidates, incumbents, alpha, eta, resamples,
-                                                         np.array(seeds, dtype=np.uint64), False, on_main_thread())
+    try:
+        lci, uci, _, _, cvar, incumbent_cvar = _api.compare(candidates, incumbents, alpha, eta, resamples,
+                                                             np.array(seeds, dtype=np.uint64), False,
+                                                             on_main_thread())
+    except ValueError as error:
+        if "overflow" not in str(error):
+            raise
+        raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk of "
+                         "a point is infinite); rescale fun") from None
     return lci, uci, cvar - incumbent_cvar[:, None]
 
 
@@ -128,7 +135,6 @@ def run(searches: list[Search], evaluator: Evaluator, deadline: float | None,
         for search in live:
             status = search.stop_reason(out_of_time)
             plans.append(search.plan_step() if status is None else search.plan_final(status))
-        orthonormal_sets(plans)
         compare_and_commit(plans, evaluate(plans, evaluator))
         for plan in plans:
             if plan.final_status is None and not notify(plan.search):

@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _kovalin import generate_batched_points_fast
+from kovalin import _api
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -51,8 +52,14 @@ class Settings:
     reuse_success: bool
     lower: Float64Array | None
     upper: Float64Array | None
+    boundary: str | None
     max_evaluations: int
     sample_seeds: bool
+
+    def most_candidates(self) -> int:
+        """The most candidates a step can have: the directions and the last
+        accepted one."""
+        return self.n_directions + (1 if self.reuse_success else 0)
 
 
 @dataclasses.dataclass
@@ -81,13 +88,33 @@ class SearchState:
     final: tuple[float, float, float, float, float] | None = None
 
 
+def project(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
+    """The nearest points of the box; a point inside keeps its bits."""
+    if lower is None or upper is None or not ((points < lower) | (points > upper)).any():
+        return points
+    return np.asarray(np.where(points < lower, lower, np.where(points > upper, upper, points)), dtype=np.float64)
+
+
 def reflect(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
-    """Folds points back into the box, as a mirror at each face would."""
+    """Points outside the box folded back in, as a mirror at each face would
+    (at a lone face, one mirror); a point inside keeps its bits."""
     if lower is None or upper is None:
         return points
-    width = upper - lower
-    t = np.mod(points - lower, 2.0 * width)
-    return np.asarray(lower + np.where(t <= width, t, 2.0 * width - t), dtype=np.float64)
+    outside = (points < lower) | (points > upper)
+    if not outside.any():
+        return points
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        width = upper - lower
+        t = np.mod(points - lower, 2.0 * width)
+        folded = lower + np.where(t <= width, t, 2.0 * width - t)
+        lone = np.where(points < lower, 2.0 * lower - points, 2.0 * upper - points)
+        folded = np.where(np.isfinite(width), folded, lone)
+        folded = np.where(width == 0.0, lower, folded)
+    return np.asarray(np.where(outside, folded, points), dtype=np.float64)
+
+
+BOUNDARIES: dict[str | None, Callable[[Float64Array, Float64Array | None, Float64Array | None], Float64Array]] = {
+    None: lambda points, lower, upper: points, "clip": project, "reflect": reflect}
 
 
 def least_resamples(k: int, eta: float) -> int:
@@ -95,18 +122,25 @@ def least_resamples(k: int, eta: float) -> int:
     return math.ceil(10 * k / eta) + 1
 
 
+def final_level(eta: float) -> float:
+    """The level of the final test's one-sided limits: eta / 2. Percentile
+    limits of a tail mean from a tail of 50 are too narrow for skewed
+    values (at eta itself, a false claim of improvement in 7.1 % of
+    pure-noise runs for Pareto(2.5) values at eta = 0.05); at eta / 2 the
+    rate stays below eta for normal, lognormal and Pareto values
+    (bench/bench_minimize.py)."""
+    return eta / 2.0
+
+
 def final_resamples(eta: float) -> int:
-    return max(1000, least_resamples(1, eta))
+    return max(1000, least_resamples(1, final_level(eta)))
 
 
 @dataclasses.dataclass
 class Plan:
-    """A step, or the final test, drawn but not yet evaluated or committed.
-
-    A step's random basis is drawn here but orthonormalised later, with the
-    other searches' in one stacked QR (``basis``); then ``directions``,
-    ``centres`` and ``points`` (the (n * len(centres), d) points to
-    evaluate, sample-major) are set, and ``seeds`` holds the per-point
+    """A step, or the final test, drawn but not yet evaluated or committed:
+    its ``directions``, ``centres`` and ``points`` (the (n * len(centres),
+    d) points to evaluate, sample-major), and ``seeds``, the per-point
     sample seeds, if ``fun`` takes them.
     """
 
@@ -118,7 +152,6 @@ class Plan:
     compare_seed: int
     generator_state: dict[str, Any]
     what: str
-    basis: Float64Array | None = None
     directions: Float64Array | None = None
     centres: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
     points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
@@ -127,37 +160,67 @@ class Plan:
         """Plans with the same key share one batched compare call."""
         s = self.search.settings
         if self.final_status is not None:
-            return (0, self.n, final_resamples(s.eta), s.eta)
+            return (0, self.n, final_resamples(s.eta), final_level(s.eta))
         k = len(self.centres) - 1
         return (k, self.n, self.search.resamples(k), s.step_eta / k)
 
     def place(self, centres: Float64Array) -> None:
-        """The points: each centre plus each perturbation, in the box."""
+        """The points: each centre plus each perturbation, as drawn (or
+        clipped or reflected into the box, if the settings say so)."""
         s = self.search.settings
         self.centres = centres
         # ((centre * 1) + 0) + xi: the centre plus the perturbation, each row
         # of the batch sample-major, as generate_batched_points_fast lays it out.
-        self.points = reflect(generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi),
-                              s.lower, s.upper)
+        self.points = BOUNDARIES[s.boundary](
+            generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi), s.lower, s.upper)
         if self.seeds is not None:
             self.seeds = np.repeat(self.seeds, len(centres))
 
 
-def orthonormal_sets(plans: list[Plan]) -> None:
-    """Every plan's directions from its basis, the bases in one QR: a
-    uniformly random rotation's columns and their negatives, interleaved
-    (q1, -q1, q2, -q2, ...), a positive spanning set; the first K."""
-    drawn = [plan for plan in plans if plan.basis is not None]
-    if not drawn:
-        return
-    bases: list[Float64Array] = [plan.basis for plan in drawn if plan.basis is not None]
-    q, r = np.linalg.qr(np.stack(bases))
-    q = q * np.where(np.diagonal(r, axis1=1, axis2=2) < 0, -1.0, 1.0)[:, None, :]
-    d = q.shape[1]
-    both = np.empty((len(drawn), 2 * d, d))
-    both[:, 0::2], both[:, 1::2] = q.transpose(0, 2, 1), -q.transpose(0, 2, 1)
-    for plan, sets in zip(drawn, both):
-        plan.search.place_step(plan, np.ascontiguousarray(sets[:plan.search.settings.n_directions]))
+def face_normals(x: Float64Array, step: float, lower: Float64Array | None,
+                 upper: Float64Array | None) -> tuple[Float64Array, npt.NDArray[np.bool_]]:
+    """Near the box's faces: the inward normal (+1 or -1, 0 elsewhere) of
+    every coordinate that a step could take out of the box, and the
+    coordinates the random basis leaves out (those, and the fixed ones)."""
+    d = x.size
+    if lower is None or upper is None:
+        return np.zeros(d), np.zeros(d, dtype=bool)
+    room_low, room_high = x - lower, upper - x
+    fixed = lower == upper
+    near = ~fixed & ((room_low < step) | (room_high < step))
+    inward = np.where(near, np.where(room_high >= room_low, 1.0, -1.0), 0.0)
+    return inward, near | fixed
+
+
+def direction_pairs(generator: np.random.Generator, x: Float64Array, step: float, k: int,
+                    lower: Float64Array | None, upper: Float64Array | None) -> list[Float64Array]:
+    """The step's directions in the order they are tried: pairs (d, -d).
+
+    Away from the faces, the first ceil(k / 2) rows of a uniformly random
+    rotation (Gram-Schmidt on Gaussian rows: row j of Q depends only on the
+    first j + 1 rows, so fewer rows give the same distribution), each with
+    its negative, a positive spanning set when k = 2 d. Near a face, the
+    face's inward normal and its negative come first (in a random order of
+    the faces) and the rotation spans the other coordinates, so that the
+    directions still span the box's tangent cone there."""
+    d = x.size
+    rows = generator.standard_normal((math.ceil(k / 2), d))
+    inward, left_out = face_normals(x, step, lower, upper)
+    pairs = []
+    near = np.flatnonzero(inward)
+    if near.size:
+        for i in generator.permutation(near):
+            normal = np.zeros(d)
+            normal[i] = inward[i]
+            pairs.append(normal)
+        rows[:, left_out] = 0.0
+    free = d - int(np.count_nonzero(left_out))
+    if free:
+        pairs += list(_api.orthonormal_rows(np.ascontiguousarray(rows[:min(len(rows), free)])))
+    both = []
+    for direction in pairs:
+        both += [direction, -direction]
+    return both
 
 
 class Search:
@@ -170,17 +233,26 @@ class Search:
         # The generator at the state's position, advanced by every plan; the
         # state takes a plan's position only when the plan is committed.
         self.live = np.random.Generator(np.random.PCG64())
-        self.live.bit_generator.state = state.generator_state
+        self.resume(state)
 
+    def resume(self, state: SearchState) -> None:
+        self.state = state
+        self.live.bit_generator.state = state.generator_state
 
     def step_cost(self) -> int:
         return self.state.n_samples * (self.direction_count() + 1)
 
-    def final_cost(self) -> int:
-        return 2 * self.final_samples()
+    def final_samples(self, n_samples: int | None = None) -> int:
+        n = self.state.n_samples if n_samples is None else n_samples
+        return max(n, math.ceil(FINAL_TAIL / self.settings.alpha))
 
-    def final_samples(self) -> int:
-        return max(self.state.n_samples, math.ceil(FINAL_TAIL / self.settings.alpha))
+    def cost_to_end(self) -> int:
+        """The most evaluations the next step and a final test after it can
+        take: the step may leave more samples, and the final test takes at
+        least as many as the search then has."""
+        s = self.settings
+        grown = min(math.ceil(self.state.n_samples * s.sample_growth), s.max_samples)
+        return self.step_cost() + 2 * self.final_samples(grown)
 
     def direction_count(self) -> int:
         s, st = self.settings, self.state
@@ -195,7 +267,7 @@ class Search:
             return SUCCESS
         if out_of_time:
             return TIME
-        if st.nfev + self.step_cost() + self.final_cost() > s.max_evaluations:
+        if st.nfev + self.cost_to_end() > s.max_evaluations:
             return BUDGET
         return None
 
@@ -212,33 +284,37 @@ class Search:
 
     def plan_step(self) -> Plan:
         s, st, generator = self.settings, self.state, self.live
-        chosen = None
-        basis = None
         if self.directions is not None:
             chosen = np.asarray(self.directions(generator, st.x.copy(), st.step), dtype=np.float64)
             if chosen.ndim != 2 or chosen.shape[1] != s.d or chosen.shape[0] != s.n_directions:
                 raise ValueError(f"directions must return a ({s.n_directions}, {s.d}) array, not {chosen.shape}")
             if not np.isfinite(chosen).all():
                 raise ValueError("directions returned values that are not finite")
+            tried = list(chosen)
         else:
-            basis = generator.standard_normal((s.d, s.d))
+            tried = direction_pairs(generator, st.x, st.step, s.n_directions, s.lower, s.upper)
         plan = self._plan(st.n_samples, None, f"{self.label}step {st.nit}")
-        plan.basis = basis
-        if chosen is not None:
-            self.place_step(plan, chosen)
-        return plan
+        directions, centres = [], [st.x]
 
-    def place_step(self, plan: Plan, chosen: Float64Array) -> None:
-        s, st = self.settings, self.state
+        def add(direction: Float64Array, keep_in_place: bool) -> None:
+            # (d * s) + x, the points' own rule, then into the box; a
+            # candidate the box leaves at x (a direction out of the face
+            # it sits on) is no candidate.
+            raw = (direction * st.step) + st.x
+            centre = project(raw, s.lower, s.upper)
+            if keep_in_place or centre is raw or not np.array_equal(centre, st.x):
+                directions.append(direction)
+                centres.append(centre)
+
+        for direction in tried:
+            if len(directions) == s.n_directions:
+                break
+            add(direction, self.directions is not None)
         if s.reuse_success and st.last_direction is not None:
-            chosen = np.vstack([chosen, st.last_direction])
-        plan.directions = np.ascontiguousarray(chosen)
-        centres = np.empty((len(chosen) + 1, s.d))
-        centres[0] = st.x
-        # (d * s) + x, the points' own rule, then into the box.
-        centres[1:] = reflect((plan.directions * st.step) + st.x, s.lower, s.upper)
-        self.resamples(len(chosen))  # refused before anything is evaluated
-        plan.place(centres)
+            add(st.last_direction, False)
+        plan.directions = np.array(directions, dtype=np.float64).reshape(len(directions), s.d)
+        plan.place(np.array(centres))
+        return plan
 
     def plan_final(self, status: int) -> Plan:
         st = self.state

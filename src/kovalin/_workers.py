@@ -19,6 +19,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from numpy.ma import MaskedArray
+
 from kovalin._arguments import count
 
 Float64Array = npt.NDArray[np.float64]
@@ -71,9 +73,11 @@ class Evaluator:
         if self.map is None and self.parts > 1:
             self.executor = concurrent.futures.ThreadPoolExecutor(self.parts, thread_name_prefix="kovalin-fun")
 
-    def close(self) -> None:
+    def close(self, wait: bool) -> None:
+        """Ends the threads; without ``wait`` the calls still running are
+        abandoned (a thread cannot be stopped: it ends when its call does)."""
         if self.executor is not None:
-            self.executor.shutdown(wait=True, cancel_futures=True)
+            self.executor.shutdown(wait=wait, cancel_futures=True)
 
     def __call__(self, points: Float64Array, seeds: npt.NDArray[np.uint64] | None) -> Float64Array:
         """f at every point, checked: one real value each (finiteness is the
@@ -104,7 +108,11 @@ def _waited(value: Any) -> Any:
 
 
 def _checked(raw: Any, n_points: int) -> Float64Array:
+    if isinstance(raw, MaskedArray):
+        raise TypeError("fun returned a masked array, and its mask would be ignored: return plain values")
     values = np.asarray(raw)
+    if values.dtype == object and values.ndim == 0:
+        raise TypeError(f"fun must return an array of {n_points} real values, not {type(raw).__name__}")
     if values.ndim == 0:
         raise TypeError(f"fun must be vectorised: it takes an (N, d) array of points and returns N values, "
                         f"but it returned a scalar for {n_points} points")

@@ -1,0 +1,65 @@
+"""The bits of a few searches, as SHA-256 digests: the same on every
+machine, BLAS build and thread count, both NumPy generations and every
+interpreter this package supports. test_search_bits.py runs this file in
+child interpreters under varied settings and compares with the digests
+committed in data/search_digests.json.
+
+    python tests/search_digests.py            # print the digests (JSON)
+    python tests/search_digests.py --write    # rewrite the committed file
+"""
+import hashlib
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import kovalin
+
+COMMITTED = Path(__file__).parent / "data" / "search_digests.json"
+
+
+def quartic(points):
+    # Elementwise only, summed column by column: fun's own bits must not
+    # depend on the machine either.
+    total = np.zeros(len(points))
+    for j in range(points.shape[1]):
+        column = points[:, j]
+        total = total + (column ** 4 - 3.0 * column ** 2 + 0.5 * column)
+    return total
+
+
+CASES = {
+    "d = 4": dict(x0=np.zeros(4), perturbation=[0.1, 0.2, 0.1, 0.3], alpha=0.2, rng=7, max_evaluations=40_000),
+    "d = 100, 200 directions": dict(x0=np.full(100, 0.5), perturbation=0.05, directions=200, rng=8,
+                                    max_evaluations=60_000),
+    "near the faces": dict(x0=np.array([0.9, -0.95, 0.0]), perturbation=0.1, bounds=[(-1, 1)] * 3, rng=9,
+                           max_evaluations=30_000),
+    "restarts": dict(x0=np.linspace(-1, 1, 15).reshape(5, 3), perturbation=0.1, alpha=0.5, n_samples=40,
+                     rng=10, max_evaluations=8_000),
+}
+
+
+def digest(result):
+    h = hashlib.sha256()
+    for run in result.get("restarts", [result]):
+        for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "step"):
+            h.update(np.asarray(run[key], dtype=np.float64).tobytes())
+        for name in sorted(run.history):
+            h.update(np.asarray(run.history[name], dtype=np.float64).tobytes())
+    return h.hexdigest()
+
+
+def digests():
+    out = {}
+    for name, options in CASES.items():
+        options = dict(options)
+        out[name] = digest(kovalin.minimize(quartic, options.pop("x0"), **options))
+    return out
+
+
+if __name__ == "__main__":
+    found = digests()
+    if sys.argv[1:] == ["--write"]:
+        COMMITTED.write_text(json.dumps(found, indent=1, sort_keys=True) + "\n")
+    print(json.dumps(found, sort_keys=True))

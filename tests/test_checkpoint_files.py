@@ -1,0 +1,314 @@
+"""kovalin.minimize's checkpoints as untrusted input: crafted, damaged and
+special files are refused with a ValueError that says why, quickly and in
+bounded memory; the fingerprint tells searches apart exactly; one writer
+at a time, through a temporary file of its own."""
+import io
+import json
+import os
+import time
+import tracemalloc
+import zipfile
+from fractions import Fraction
+from decimal import Decimal
+import functools
+
+import numpy as np
+import pytest
+
+import kovalin
+from kovalin import _checkpoint
+from support import run_python
+
+SMALL = dict(n_samples=100, alpha=0.5, perturbation=0.1, rng=1, max_evaluations=6000)
+CALLS = {"fail_at": None, "made": 0}
+
+
+def wavy(points):
+    CALLS["made"] += 1
+    if CALLS["made"] == CALLS["fail_at"]:
+        raise KeyboardInterrupt
+    return np.sum(points ** 4 - 3 * points ** 2 + 0.5 * points, axis=1)
+
+
+def interrupted(path, at=4, x0=np.zeros(2), **options):
+    CALLS.update(fail_at=at, made=0)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            kovalin.minimize(wavy, x0, checkpoint=path, **dict(SMALL, **options))
+    finally:
+        CALLS.update(fail_at=None, made=0)
+
+
+@pytest.fixture
+def written(tmp_path):
+    path = tmp_path / "search.npz"
+    interrupted(path)
+    return path
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as archive:
+        return {name[:-4]: np.lib.format.read_array(io.BytesIO(archive.read(name))) for name in archive.namelist()}
+
+
+def forge(path, state=None, arrays=None):
+    """Rewrites the checkpoint with changed entries and a recomputed hash:
+    what an editor of the file can do."""
+    found = entries(path)
+    numbers = json.loads(found["state"].tobytes())
+    if state is not None:
+        numbers = state(numbers)
+    found["state"] = np.frombuffer(json.dumps(numbers).encode(), dtype=np.uint8)
+    if arrays is not None:
+        arrays(found)
+    header = json.loads(found["header"].tobytes())
+    header["sha256"] = _checkpoint._digest({k: v for k, v in found.items() if k != "header"})
+    found["header"] = np.frombuffer(json.dumps(header).encode(), dtype=np.uint8)
+    with open(path, "wb") as f:
+        np.savez(f, **found)
+
+
+def field(name, value):
+    def change(numbers):
+        numbers[0][name] = value
+        return numbers
+    return lambda p: forge(p, state=change)
+
+
+def part(entry, index, value):
+    def change(found):
+        found[entry] = found[entry].copy()
+        found[entry][index] = value
+    return lambda p: forge(p, arrays=change)
+
+
+def deflated(path, bomb=False):
+    """The same entries, deflated; with ``bomb``, beside them an entry of
+    320 MiB of zeros that deflates to a few hundred KiB."""
+    original = entries(path)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, array in original.items():
+            buffer = io.BytesIO()
+            np.lib.format.write_array(buffer, array)
+            archive.writestr(f"{name}.npy", buffer.getvalue())
+        if bomb:
+            with archive.open("floats.npy.big", "w") as big:
+                chunk = bytes(1 << 24)
+                for _ in range(20):
+                    big.write(chunk)
+
+
+def encrypted_bit(path):
+    data = bytearray(path.read_bytes())
+    local, central = data.find(b"PK\x03\x04"), data.find(b"PK\x01\x02")
+    data[local + 6] |= 1
+    data[central + 8] |= 1
+    path.write_bytes(bytes(data))
+
+
+def fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def symlink(path):
+    target = path.with_name("elsewhere.npz")
+    path.rename(target)
+    path.symlink_to(target)
+
+
+def gen_state(value):
+    def change(numbers):
+        numbers[0]["generator_state"]["state"]["state"] = value
+        return numbers
+    return lambda p: forge(p, state=change)
+
+
+CRAFTED = {
+    "nfev negative": (field("nfev", -100_000), "nfev"),
+    "nfev not an int": (field("nfev", 12.5), "nfev"),
+    "nfev leaving no room": (field("nfev", 5999), "nfev"),
+    "step negative": (field("step", (-1.0).hex()), "step"),
+    "step not a float": (field("step", 3), "step"),
+    "step infinite": (field("step", "inf"), "step"),
+    "nit negative": (field("nit", -1), "nit"),
+    "nit beyond the arrays": (field("nit", 40), "nit|shorter"),
+    "status unknown": (field("status", 5), "status"),
+    "stopping unknown": (field("stopping", 7), "stopping"),
+    "n_samples huge": (field("n_samples", 10**9), "n_samples"),
+    "d wrong": (field("d", 3), "d ="),
+    "generator state huge": (gen_state(2**200), "generator_state"),
+    "generator state text": (gen_state("0"), "generator_state"),
+    "seed changed": (field("seed", 2), "seed"),
+    "spawn key changed": (field("spawn_key", [3]), "spawn_key"),
+    "final while running": (field("final", ["0x1p0"] * 5), "final test"),
+    "a field missing": (lambda p: forge(p, state=lambda n: [{k: v for k, v in n[0].items() if k != "nfev"}]),
+                        "fields"),
+    "no states": (lambda p: forge(p, state=lambda n: []), "searches"),
+    "not a list": (lambda p: forge(p, state=lambda n: {"a": 1}), "searches"),
+    "x edited out of the box": (part("floats", 0, np.nan), "not finite"),
+    "x0 edited": (part("floats", 2, 0.5), "starting point"),
+    "accepted out of range": (part("integers", -4, 77), "accepted"),
+    "arrays too long": (lambda p: forge(p, arrays=lambda f: f.update(floats=np.append(f["floats"], 1.0))),
+                        "longer"),
+    "floats as int": (lambda p: forge(p, arrays=lambda f: f.update(floats=f["floats"].astype(np.int64))),
+                      "float64"),
+    "truncated": (lambda p: p.write_bytes(p.read_bytes()[:300]), "damaged"),
+    "junk": (lambda p: p.write_bytes(b"\x00junk"), "damaged"),
+    "an extra entry": (lambda p: forge(p, arrays=lambda f: f.update(extra=np.zeros(3))), "not a checkpoint"),
+    "a deflated bomb": (lambda p: deflated(p, bomb=True), "not a checkpoint|larger|compressed"),
+    "deflated entries": (deflated, "compressed"),
+    "the encryption bit": (encrypted_bit, "damaged|encrypted"),
+    "a FIFO": (fifo, "not a regular file"),
+    "a symlink": (symlink, "symbolic link"),
+    "a directory": (lambda p: (p.unlink(), p.mkdir()), "regular file|cannot be read"),
+}
+
+
+@pytest.mark.parametrize("craft, message", CRAFTED.values(), ids=CRAFTED.keys())
+def test_a_crafted_file_is_a_clear_value_error_quickly_and_in_bounded_memory(written, craft, message):
+    craft(written)
+    tracemalloc.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(ValueError, match=message):
+            kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
+        elapsed = time.monotonic() - started
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert CALLS["made"] == 0 and elapsed < 1.0 and peak < 100e6, (elapsed, peak)
+
+
+def test_a_forged_file_that_is_consistent_resumes_within_its_budget(written):
+    # Past the checks, a forged state can only be a state a run could have had.
+    forge(written)
+    result = kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
+    assert result.nfev <= SMALL["max_evaluations"]
+
+
+class Shift:
+    def __init__(self, size):
+        self.size = size
+
+    def __call__(self, generator, n):
+        return self.size * generator.standard_normal((n, 2))
+
+
+def scaled(points, scale=1.0, *, power=2):
+    return scale * np.sum(np.abs(points) ** power, axis=1)
+
+
+def closure(target):
+    return lambda points: np.sum((points - target) ** 2, axis=1)
+
+
+@pytest.mark.parametrize("first, second", [
+    (dict(args=({"target": 1.0},)), dict(args=({"target": 3.0},))),
+    (dict(args=(1 + 2j,)), dict(args=(1 + 3j,))),
+    (dict(args=(Fraction(1, 3),)), dict(args=(Fraction(1, 4),))),
+    (dict(args=(Decimal("0.1"),)), dict(args=(Decimal("0.2"),))),
+    (dict(args=(b"ab",)), dict(args=(b"ac",))),
+    (dict(args=({1, 2},)), dict(args=({1, 3},))),
+    (dict(args=(1,)), dict(args=(1.0,))),
+    (dict(args=(np.arange(3),)), dict(args=(np.arange(3.0),))),
+    (dict(fun=functools.partial(scaled, scale=2.0)), dict(fun=functools.partial(scaled, scale=3.0))),
+    (dict(fun=functools.partial(scaled, power=2)), dict(fun=functools.partial(scaled, power=4))),
+    (dict(fun=closure(1.0)), dict(fun=closure(2.0))),
+    (dict(perturbation=Shift(0.05)), dict(perturbation=Shift(0.5))),
+])
+def test_the_fingerprint_tells_apart_what_shapes_the_search(tmp_path, first, second):
+    def call(options, **more):
+        options = dict(SMALL, **options, **more)
+        fun = options.pop("fun", lambda points, *args: np.sum(points ** 2, axis=1))
+        return kovalin.minimize(fun, np.zeros(2), **options)
+
+    path = tmp_path / "search.npz"
+    call(first, checkpoint=path, max_evaluations=2000)
+    with pytest.raises(ValueError, match="written by a different search"):
+        call(second, checkpoint=path, max_evaluations=2000)
+    call(first, checkpoint=path, max_evaluations=2000)  # the same search resumes
+
+
+def test_what_cannot_be_encoded_needs_a_key(tmp_path):
+    import threading
+    lock = threading.Lock()
+    path = tmp_path / "search.npz"
+
+    def fun(points):
+        with lock:
+            return np.sum(points ** 2, axis=1)
+
+    with pytest.raises(ValueError, match="checkpoint_key"):
+        kovalin.minimize(fun, np.zeros(2), checkpoint=path, **SMALL)
+    assert not path.exists()
+    first = kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v1", **SMALL)
+    again = kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v1", **SMALL)
+    assert np.array_equal(first.x, again.x)
+    with pytest.raises(ValueError, match="different search"):
+        kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v2", **SMALL)
+
+
+def test_the_temporary_file_is_never_a_link_already_there(tmp_path):
+    path = tmp_path / "search.npz"
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    (tmp_path / "search.npz.tmp").symlink_to(victim)
+    kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **SMALL)
+    assert victim.read_text() == "keep me"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["search.npz", "search.npz.tmp", "victim.txt"]
+
+
+def test_a_second_writer_is_refused_while_the_first_runs(tmp_path):
+    path = tmp_path / "search.npz"
+    code = f"""
+    import time, numpy as np, kovalin
+    def slow(points):
+        time.sleep(0.05)
+        return np.sum(points ** 2, axis=1)
+    print("ready", flush=True)
+    kovalin.minimize(slow, np.zeros(2), checkpoint={str(path)!r}, perturbation=0.1, rng=1, max_evaluations=10**6,
+                     checkpoint_key="slow")
+    """
+    import subprocess
+    import sys
+    import textwrap
+    first = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 30
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with pytest.raises(ValueError, match="in use by another running search"):
+            kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **SMALL)
+    finally:
+        first.kill()
+        first.wait()
+    # The lock dies with its holder: the next run may take the path.
+    with pytest.raises(ValueError, match="different search"):
+        kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **SMALL)
+
+
+def test_two_processes_on_one_path_never_corrupt_it(tmp_path):
+    path = tmp_path / "search.npz"
+    code = f"""
+    import numpy as np, kovalin
+    try:
+        r = kovalin.minimize(lambda p: np.sum(p ** 2, axis=1), np.zeros(2), checkpoint={str(path)!r},
+                             perturbation=0.1, rng=1, max_evaluations=20_000, checkpoint_key="sphere")
+        print(r.x.tobytes().hex())
+    except ValueError as error:
+        print("refused" if "in use" in str(error) else error)
+    """
+    import subprocess
+    import sys
+    import textwrap
+    runs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    outs = [run.communicate(timeout=120) for run in runs]
+    assert all(run.returncode == 0 for run in runs), outs
+    lines = [out.strip() for out, _ in outs]
+    results = {line for line in lines if line != "refused"}
+    assert len(results) == 1, lines
+    final = run_python(code).stdout.strip()
+    assert final in results
