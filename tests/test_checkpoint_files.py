@@ -151,7 +151,7 @@ CRAFTED = {
     "accepted out of range": (part("integers", -4, 77), "accepted"),
     "arrays too long": (lambda p: forge(p, arrays=lambda f: f.update(floats=np.append(f["floats"], 1.0))),
                         "longer"),
-    "floats as int": (lambda p: forge(p, arrays=lambda f: f.update(floats=f["floats"].astype(np.int64))),
+    "floats as int": (lambda p: forge(p, arrays=lambda f: f.update(floats=np.arange(f["floats"].size))),
                       "float64"),
     "truncated": (lambda p: p.write_bytes(p.read_bytes()[:300]), "damaged"),
     "junk": (lambda p: p.write_bytes(b"\x00junk"), "damaged"),

@@ -70,13 +70,16 @@ def test_under_the_null_the_final_claim_holds_its_level_with_small_steps(noise):
     # final test at least ceil(50 / alpha): x beats x0 at confidence 1 - eta
     # in at most 1.3 eta of the runs when nothing is better than anything,
     # skewed values too.
-    runs, eta, alpha = 1000, 0.05, 0.5
+    # The claim: the exact 95 % binomial upper limit of the rate over 5000
+    # runs at most 1.3 eta.
+    stats = pytest.importorskip("scipy.stats")
+    runs, eta, alpha = 5000, 0.05, 0.5
     result = kovalin.minimize(noise, np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
                               sufficient_decrease=0.0, max_evaluations=800, rng=6)
     finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
     assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
-    rate = np.mean([r.improvement_lci > 0 for r in result.restarts])
-    assert rate <= 1.3 * eta + 3 * math.sqrt(1.3 * eta * (1 - 1.3 * eta) / runs), rate
+    claims = sum(r.improvement_lci > 0 for r in result.restarts)
+    assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
 
 
 def test_a_noisy_sphere_is_descended_and_the_run_says_so():
