@@ -38,7 +38,7 @@ import time
 import numpy as np
 
 from harness import cpus, footer, header, start, table
-from risk_problems import FUNCTIONS, HELD_OUT, problems
+from risk_problems import FUNCTIONS, HELD_OUT, NEW_HELD_OUT, problems
 from risk_solvers import MAX_DIMENSION, OWN_MODES, OWN_VENV, PEERS, installed, run_kovalin, run_peer
 
 UNITS = (300, 1000, 3000, 10000)  # checkpoints, in evaluations per d + 1
@@ -104,10 +104,11 @@ def selected_problems(args):
     functions = args.functions.split(",") if args.functions else list(FUNCTIONS)
     dims = tuple(int(v) for v in args.dims.split(",")) if args.dims else DEFAULT_DIMENSIONS
     chosen = problems(seeds, functions=functions, dimensions=dims)
+    held_out = HELD_OUT + NEW_HELD_OUT
     if args.split == "tune":
-        return [p for p in chosen if p.function not in HELD_OUT and p.seed % 2 == 0]
+        return [p for p in chosen if p.function not in held_out and p.seed % 2 == 0]
     if args.split == "report":
-        return [p for p in chosen if p.function in HELD_OUT or p.seed % 2 == 1]
+        return [p for p in chosen if p.function in held_out or p.seed % 2 == 1]
     return chosen
 
 
@@ -155,10 +156,19 @@ def profiles(runs, labels):
     return out, complete
 
 
-def area_difference(complete, first, others, tau, resamples=2000):
+def cluster_of(problem, by):
+    """The cluster a problem belongs to: its function and seed (the draws
+    they share: the rotation and the start), or its function alone."""
+    function, _, _, _, seed = problem.rsplit("-", 4)
+    return function if by == "function" else f"{function}-{seed}"
+
+
+def area_difference(complete, first, others, tau, by="seed", resamples=2000):
     """The profile area (mean fraction solved over the checkpoints) of
-    `first` less the best of `others`, and a paired bootstrap over problems
-    of that difference: (difference, 5 % and 95 % percentiles)."""
+    `first` less that of the best of `others`, and a bootstrap of that
+    difference over clusters of problems (function x seed, or function),
+    the best peer chosen again inside every resample: (the best peer on
+    all problems, difference, 5 % and 95 % percentiles, cluster count)."""
     names = sorted(complete)
 
     def scores(label):
@@ -166,13 +176,24 @@ def area_difference(complete, first, others, tau, resamples=2000):
                                          tau, i) for i in range(len(UNITS))]) for p in names])
 
     mine = scores(first)
-    theirs = {label: scores(label) for label in others}
-    best = max(theirs, key=lambda label: theirs[label].mean())
-    difference = mine - theirs[best]
+    theirs = np.array([scores(label) for label in others])
+    clusters = sorted({cluster_of(p, by) for p in names})
+    members = np.array([clusters.index(cluster_of(p, by)) for p in names])
+    # Sums and counts per cluster: a resample of clusters weighs their problems.
+    counts = np.bincount(members, minlength=len(clusters)).astype(float)
+    mine_sums = np.bincount(members, weights=mine, minlength=len(clusters))
+    their_sums = np.array([np.bincount(members, weights=t, minlength=len(clusters)) for t in theirs])
+    best = int(np.argmax(theirs.mean(axis=1)))
+    difference = float(mine.mean() - theirs[best].mean())
     generator = np.random.default_rng(1)
-    draws = generator.integers(0, len(names), size=(resamples, len(names)))
-    means = difference[draws].mean(axis=1)
-    return best, float(difference.mean()), float(np.percentile(means, 5)), float(np.percentile(means, 95))
+    draws = generator.integers(0, len(clusters), size=(resamples, len(clusters)))
+    weights = np.stack([np.bincount(row, minlength=len(clusters)) for row in draws]).astype(float)
+    total = weights @ counts
+    mine_means = (weights @ mine_sums) / total
+    their_means = (weights @ their_sums.T) / total[:, None]
+    resampled = mine_means - their_means.max(axis=1)  # the best peer of each resample
+    return (others[best], difference, float(np.percentile(resampled, 5)), float(np.percentile(resampled, 95)),
+            len(clusters))
 
 
 def plot(path, curves, labels):
@@ -211,14 +232,19 @@ def report(runs, labels):
     mine = [label for label in labels if label.startswith("kovalin")]
     if big and peers and mine:
         rows = []
+        counts = {}
         for label in mine:
             for tau in TAUS:
-                best, difference, low, high = area_difference(big, label, peers, tau)
-                rows.append([label, f"{tau:g}", best, f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}"])
-        print(f"kovalin's profile area less the best peer's, over the {len(big)} problems with d >= 6 "
-              "(paired bootstrap over problems, 90 % interval).")
+                best, difference, low, high, counts["seed"] = area_difference(big, label, peers, tau)
+                _, _, low_f, high_f, counts["function"] = area_difference(big, label, peers, tau, by="function")
+                rows.append([label, f"{tau:g}", best, f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}",
+                             f"{low_f:+.3f} to {high_f:+.3f}"])
+        print(f"kovalin's profile area less the best peer's, over the {len(big)} problems with d >= 6: 90 % "
+              "intervals of a bootstrap over clusters, the best peer chosen again in every resample.")
         print()
-        table(["kovalin", "tau", "best peer", "difference", "90 % interval"], rows)
+        table(["kovalin", "tau", "best peer", "difference", "by function x seed", "by function"], rows)
+        print(f"Clusters: {counts['seed']} function x seed, {counts['function']} functions.")
+        print()
     families = sorted({r["family"] for r in runs})
     shown = UNITS[1:]
     rows = []

@@ -2,9 +2,9 @@
 rotated, under implementation noise on x, and the true risk of a point.
 
 A problem is a function at a dimension, a noise law, a tail level alpha
-and a seed; the seed draws the rotation (about the box's centre: several of
-these functions are separable, which favours coordinate methods) and the
-starting point (uniform in the middle half of the box). The noise is
+and a seed; the seed and the function draw the rotation (about the box's
+centre: several of these functions are separable, which favours coordinate
+methods) and the starting point (uniform in the middle half of the box). The noise is
 xi = sigma * Z, sigma 1 % of the box's smallest width, Z standard normal or
 Student-t with 10 degrees of freedom; t(3) only on the bounded objectives
 (Ackley, Hartmann-6), where E|f| stays finite (on a quartic objective the
@@ -78,6 +78,26 @@ def cliff(z):
     return np.sum((z - 1.0) ** 2, axis=1) + 10.0 * (z[:, 0] > 1.05)
 
 
+def schwefel(z):
+    """Multimodal, its best basin far from the next best and near the box's
+    faces (at 420.97 in [-500, 500])."""
+    d = z.shape[1]
+    return 418.9829 * d - np.sum(z * np.sin(np.sqrt(np.abs(z))), axis=1)
+
+
+def bent_cigar(z):
+    """Ill-conditioned (10^6) and, rotated, not separable."""
+    return z[:, 0] ** 2 + 1e6 * np.sum(z[:, 1:] ** 2, axis=1)
+
+
+def linear_slope(z):
+    """A slope whose minimum over the box is a vertex: its optimum lies on
+    the box's faces, rotated or not (a linear function stays linear)."""
+    d = z.shape[1]
+    slopes = 10.0 ** (np.arange(d) / max(d - 1, 1))
+    return np.sum(5.0 * slopes - slopes * z, axis=1)
+
+
 def branin(z):
     a, b, c, r, s, t = 1.0, 5.1 / (4 * np.pi ** 2), 5.0 / np.pi, 6.0, 10.0, 1.0 / (8 * np.pi)
     x1, x2 = z[:, 0], z[:, 1]
@@ -111,9 +131,16 @@ FUNCTIONS = {
     "cliff": (cliff, -5.0, 5.0, DIMENSIONS, False),
     "branin": (branin, np.array([-5.0, 0.0]), np.array([10.0, 15.0]), (2,), False),
     "hartmann6": (hartmann6, 0.0, 1.0, (6,), True),
+    "schwefel": (schwefel, -500.0, 500.0, DIMENSIONS, False),
+    "bent_cigar": (bent_cigar, -5.0, 5.0, DIMENSIONS, False),
+    "linear_slope": (linear_slope, -5.0, 5.0, DIMENSIONS, False),
 }
-# Held out from tuning: a third of the functions, fixed before any run.
+# Held out from tuning, fixed before any run: a third of the first
+# functions, and three added afterwards, one from each class where the
+# methods differ (multimodal, ill-conditioned and non-separable, an optimum
+# on the box's faces), which no setting was ever tuned on.
 HELD_OUT = ("rastrigin", "griewank", "zakharov", "branin")
+NEW_HELD_OUT = ("schwefel", "bent_cigar", "linear_slope")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -144,9 +171,14 @@ class Problem:
         return 0.01 * float(np.min(upper - lower))
 
     def _draws(self):
-        generator = np.random.default_rng([self.seed, self.d, 7])
-        q, r = np.linalg.qr(generator.standard_normal((self.d, self.d)))
-        rotation = q * np.where(np.diag(r) < 0, -1.0, 1.0)
+        """The rotation and the start, from a stream of this function's own
+        (problems of one seed share nothing across functions, so that a
+        function and seed make an independent cluster), the rotation's
+        orthonormal rows built in a fixed order, without the BLAS."""
+        from kovalin import _api
+
+        generator = np.random.default_rng([self.seed, self.d, list(FUNCTIONS).index(self.function), 7])
+        rotation = _api.orthonormal_rows(generator.standard_normal((self.d, self.d)))
         lower, upper = self.box()
         x0 = lower + (upper - lower) * generator.uniform(0.25, 0.75, self.d)
         return rotation, x0

@@ -185,13 +185,21 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode):
 
         es = cma.CMAEvolutionStrategy(x0, step, {"bounds": [list(lower), list(upper)], "maxfevals": calls,
                                                  "verbose": -9, "seed": seed + 1})
-        handler = cma.NoiseHandler(es.N)
+        # The documented noise handling for a noisy objective (fresh
+        # samples); a fixed-sample objective is deterministic, and
+        # re-evaluating it would only spend the budget.
+        handler = None if mode == "saa" else cma.NoiseHandler(es.N)
         counter.recommend = lambda: es.result.xfavorite
         try:
             while not es.stop():
-                X, fit = es.ask_and_eval(counter, evaluations=handler.evaluations)
+                if handler is None:
+                    X = es.ask()
+                    fit = [counter(x) for x in X]
+                else:
+                    X, fit = es.ask_and_eval(counter, evaluations=handler.evaluations)
                 es.tell(X, fit)
-                es.sigma *= handler(X, fit, counter, es.ask)
+                if handler is not None:
+                    es.sigma *= handler(X, fit, counter, es.ask)
         except BudgetSpent:
             pass
         final = es.result.xfavorite
@@ -199,7 +207,7 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode):
         import nevergrad as ng
 
         parametrization = ng.p.Array(init=x0).set_bounds(lower, upper).set_mutation(sigma=step)
-        parametrization.function.deterministic = False
+        parametrization.function.deterministic = mode == "saa"
         parametrization.random_state = np.random.RandomState(seed)
         optimizer = ng.optimizers.NGOpt(parametrization=parametrization, budget=calls)
         note = getattr(optimizer.optim, "name", type(optimizer.optim).__name__)
@@ -215,9 +223,13 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode):
         import pybobyqa
 
         counter.recommend = lambda: counter.best[1] if counter.best[1] is not None else x0
+        # Its noisy mode (restarts, a slower radius decrease, a larger model)
+        # for fresh samples only; its restarts draw from NumPy's global
+        # generator, seeded here so that a run replays.
+        np.random.seed(seed % 2**32)
         try:
             final = pybobyqa.solve(counter, x0, bounds=(lower, upper), rhobeg=min(step, 0.49 * float(
-                np.min(upper - lower))), maxfun=calls, objfun_has_noise=True, do_logging=False).x
+                np.min(upper - lower))), maxfun=calls, objfun_has_noise=mode != "saa", do_logging=False).x
         except BudgetSpent:
             final = counter.recommend()
     else:
