@@ -139,8 +139,13 @@ def header(rounds, about="", timings=True):
     """The machine, the versions and how the figures were taken."""
     import numpy as np
 
+    from kovalin import _api
+
     print(f"{cpu_model()}, {cpus()} usable CPUs ({os.cpu_count()} online); Python {platform.python_version()}, "
           f"NumPy {np.__version__}; {rounds} round{'s' if rounds != 1 else ''}")
+    forced = os.environ.get("KOVALIN_ISA")
+    print(f"kovalin's selection path: {_api.selection_path()}"
+          f"{' (forced by KOVALIN_ISA)' if forced else ' (the best this processor has; KOVALIN_ISA forces one)'}")
     if timings:
         print("Every timing runs in a process of its own, the contenders of a case one after the other in every "
               "round.\nTimes and ratios: minimum, median (spread of the rounds, min-max). A ratio is the other's "

@@ -1,5 +1,6 @@
 import json
 import math
+import os
 import textwrap
 
 import numpy as np
@@ -7,7 +8,7 @@ import pytest
 
 import _kovalin
 from conftest import floats, from_hex, load_vectors, to_hex
-from support import run_python
+from support import build_native, run_python
 
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 inf, nan = math.inf, math.nan
@@ -192,7 +193,16 @@ def test_fork_with_multiprocessing():
     assert run_python(code).stdout.strip() == "True"
 
 
-def test_fault_in_a_worker_is_reported_by_that_worker():
+@pytest.fixture(scope="module")
+def without_proc(tmp_path_factory):
+    # After what is preloaded already (a sanitizer's runtime must come first).
+    preloaded = os.environ.get("LD_PRELOAD", "")
+    return {"LD_PRELOAD": f"{preloaded} {build_native('no_proc', tmp_path_factory)}".strip()}
+
+
+@pytest.mark.parametrize("no_proc", [False, True], ids=["/proc mounted", "without /proc"])
+def test_fault_in_a_worker_is_reported_by_that_worker(no_proc, request):
+    environment = request.getfixturevalue("without_proc") if no_proc else {}
     code = textwrap.dedent(
         """
         import threading
@@ -206,7 +216,7 @@ def test_fault_in_a_worker_is_reported_by_that_worker():
             print(type(e).__name__, e)
         """
     )
-    run = run_python(code, KOVALIN_NUM_THREADS="3")
+    run = run_python(code, KOVALIN_NUM_THREADS="3", **environment)
     caller, outcome = run.stdout.splitlines()
     assert outcome == "NativeFault bad optional access"
     assert "kovalin-pool-" in run.stderr

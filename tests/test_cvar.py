@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _kovalin
+import kovalin
 from conftest import floats, from_hex, load_vectors, to_hex
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
@@ -104,3 +105,17 @@ def test_selects_the_k_smallest(n, alpha):
     k = max(math.ceil(alpha * n), 1)
     expected = np.sort(x)[:k].sum() / k
     assert cvar(x, alpha) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("samples, axis", [
+    (np.random.default_rng(4).standard_normal((3, 50)), -1),
+    (np.random.default_rng(5).standard_normal((20, 2, 3)), (0, 2)),
+    (np.array([0.0, -0.0, 1.0, -1.0]), None),
+    (np.arange(7, dtype=np.uint8), -1),
+])
+def test_the_upper_tail_is_minus_the_lower_tail_of_minus_the_samples(samples, axis):
+    upper = kovalin.cvar(samples, 0.3, axis=axis, tail="upper")
+    expected = -kovalin.cvar(-np.asarray(samples, dtype=np.float64), 0.3, axis=axis)
+    assert np.asarray(upper).tobytes() == np.asarray(expected).tobytes()
+    with pytest.raises(ValueError, match="tail must be"):
+        kovalin.cvar(samples, 0.3, tail="top")

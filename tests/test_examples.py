@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import struct
 import subprocess
@@ -47,7 +48,9 @@ def test_minimize_search_runs_and_plots_a_png(tmp_path):
     (["--bootstrap", "0"], "argument --bootstrap: 0 is not at least 1"),
     (["--samples", "0"], "argument --samples: 0 is not at least 1"),
     (["--eta", "-0.1"], "argument --eta: -0.1 is not in [0, 1]"),
-    (["--plot", "/nonexistent/folder/out.png"], "--plot: cannot write /nonexistent/folder/out.png"),
+    pytest.param(["--plot", "/nonexistent/folder/out.png"], "--plot: cannot write /nonexistent/folder/out.png",
+                 marks=pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                          reason="--plot needs matplotlib (pip install matplotlib)")),
 ])
 def test_compare_directions_rejects_bad_arguments_before_working(args, message):
     run = run_example("compare_directions.py", *args, check=False)

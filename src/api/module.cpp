@@ -26,6 +26,9 @@ PyMethodDef methods[] = {
     {"orthonormal_rows", orthonormal_rows, METH_O,
      "orthonormal_rows(rows, /)\n--\n\nThe rows of a private (m, d) float64 array, m <= d, "
      "orthonormalised in order by modified Gram-Schmidt, twice, in a fixed order."},
+    {"selection_path", selection_path, METH_NOARGS,
+     "selection_path()\n--\n\nThe vector path of the selection's partition: scalar, avx2 or "
+     "avx512."},
     {"pool_size", pool_size, METH_NOARGS,
      "pool_size()\n--\n\nThe worker pool's real size, or the size it will have."},
     {nullptr, nullptr, 0, nullptr},

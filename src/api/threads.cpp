@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/unlocked.hpp"
+#include "kernels/arrange.hpp"
 #include "module/failure.hpp"
 #include "module/text.hpp"
 #include "parallel/pool.hpp"
@@ -26,6 +27,12 @@ PyObject* get_num_threads(PyObject*, PyObject*) {
 
 PyObject* pool_size(PyObject*, PyObject*) {
     return py::guarded_call([]() -> Outcome<Ref> { return size_result(parallel::pool_size()); });
+}
+
+PyObject* selection_path(PyObject*, PyObject*) {
+    return py::guarded_call([]() -> Outcome<Ref> {
+        return py::check_new(PyUnicode_FromString(arrange::isa_name(arrange::partition_path())));
+    });
 }
 
 PyObject* set_num_threads(PyObject*, PyObject* n) {

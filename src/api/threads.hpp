@@ -17,4 +17,8 @@ PyObject* set_num_threads(PyObject* module, PyObject* n);
 // pool_size(): the pool's real size, or the size it will have.
 PyObject* pool_size(PyObject* module, PyObject* unused);
 
+// selection_path(): the vector path the selection's partition runs,
+// "scalar", "avx2" or "avx512" (the best the processor has, or KOVALIN_ISA).
+PyObject* selection_path(PyObject* module, PyObject* unused);
+
 } // namespace kovalin::api

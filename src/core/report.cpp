@@ -76,7 +76,13 @@ void after_fork() noexcept {
     // A pipe or a terminal: a second, non-blocking open of the same file, so
     // that the flags of the shared descriptor stay as they are.
     const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // No /proc (a chroot, a bare container): the descriptor itself, to a
+        // pipe only while it has room for the whole report, so that the
+        // write still cannot wait; a terminal takes it as it comes.
+        return (!S_ISFIFO(status.st_mode) || pipe_has_room(STDERR_FILENO, total(parts, count))) &&
+               write_parts(STDERR_FILENO, parts, count);
+    }
     const bool written = (!S_ISFIFO(status.st_mode) || pipe_has_room(fd, total(parts, count))) &&
                          write_parts(fd, parts, count);
     ::close(fd);

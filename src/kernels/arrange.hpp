@@ -77,14 +77,23 @@ struct NotGreater {
     bool operator()(double x, double p) const noexcept { return !(p < x); }
 };
 
-// Whether the partition runs its vector block step (kernels/partition_blocks.hpp):
-// decided once per process from the processor. Tests switch it off and on
-// to compare both paths; set_block_partition tells whether it is now on.
-extern std::atomic<bool> block_partition_on;
-[[nodiscard]] inline bool block_partition() noexcept {
-    return block_partition_on.load(std::memory_order_relaxed);
+// Which block step the partition runs: none (the scalar loop), AVX2's or
+// AVX-512VL's (kernels/partition_blocks.hpp), all with one arrangement.
+// Decided once per process: the best the processor has, or the one that
+// KOVALIN_ISA names (for tests and benchmarks). Tests switch paths to
+// compare them.
+enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
+extern std::atomic<Isa> partition_isa;
+[[nodiscard]] inline Isa partition_path() noexcept {
+    return partition_isa.load(std::memory_order_relaxed);
 }
-bool set_block_partition(bool on) noexcept;
+[[nodiscard]] bool isa_available(Isa isa) noexcept;
+// Switches to `isa` if the processor has it; tells whether it is in force.
+bool set_partition_path(Isa isa) noexcept;
+[[nodiscard]] const char* isa_name(Isa isa) noexcept;
+// Why KOVALIN_ISA was not followed (an unknown or unsupported value), or
+// nullptr: the module refuses to load then.
+[[nodiscard]] const char* isa_request_error() noexcept;
 
 // Partitions shorter than this run the scalar loop alone: on them, starting
 // and leaving the blocks costs about what the blocks gain.
@@ -92,6 +101,8 @@ inline constexpr size_t block_partition_from = 128;
 
 } // namespace kovalin::arrange
 
+#include "kernels/block_step_avx2.hpp"
+#include "kernels/block_step_avx512.hpp"
 #include "kernels/partition_blocks.hpp"
 
 namespace kovalin::arrange {
@@ -108,8 +119,10 @@ template <class Test>
     const size_t len = hi - lo - 1;
     size_t c = 0;
 #if defined(__x86_64__)
-    if (len >= block_partition_from && block_partition()) {
-        c = blocks::partition(base, len, pivot_value, test, stop_span);
+    if (len >= block_partition_from && partition_path() != Isa::scalar) {
+        c = partition_path() == Isa::avx512
+                ? blocks::partition<blocks::Avx512Step>(base, len, pivot_value, test, stop_span)
+                : blocks::partition<blocks::Avx2Step>(base, len, pivot_value, test, stop_span);
         std::swap(v[lo], v[lo + c]);
         return c;
     }

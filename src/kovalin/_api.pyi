@@ -24,6 +24,11 @@ def orthonormal_rows(rows: _Float64Array, /) -> _Float64Array:
     index order): the Q of a QR with a positive diagonal, the same bits on
     every machine. ``ValueError`` when the rows are dependent."""
 
+def selection_path() -> str:
+    """The vector path the selection's partition runs: "scalar", "avx2" or
+    "avx512", the best this processor has unless ``KOVALIN_ISA`` names
+    another; every path gives the same bits."""
+
 def pool_size() -> int:
     """The worker pool's real size, or the size it will have."""
 

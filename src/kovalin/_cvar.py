@@ -1,4 +1,4 @@
-"""kovalin.cvar: the empirical lower-tail CVaR along any axes of a real array."""
+"""kovalin.cvar: the empirical CVaR of either tail along any axes of a real array."""
 
 from __future__ import annotations
 
@@ -19,13 +19,16 @@ _RELEASE_FROM = 1 << 15
 _FLOAT64 = np.dtype(np.float64)
 
 
-def cvar(samples: npt.ArrayLike, alpha: float, *, axis: Any = -1, keepdims: bool = False) -> Any:
-    """The empirical lower-tail CVaR along an axis, several axes or all.
+def cvar(samples: npt.ArrayLike, alpha: float, *, axis: Any = -1, keepdims: bool = False,
+         tail: str = "lower") -> Any:
+    """The empirical CVaR along an axis, several axes or all.
 
     The mean of the ``ceil(alpha * n)`` smallest of the n values of each
     slice: each value bit for bit ``lower_tail_cvar_empirical_fast`` of that
     slice as a contiguous float64 array, its values in C order (for several
-    axes, of the axes in increasing order).
+    axes, of the axes in increasing order). With ``tail="upper"``, the mean
+    of the largest, bit for bit ``-cvar(-samples, ...)``: the risk of a
+    loss, as ``kovalin.minimize`` takes it.
 
     Parameters
     ----------
@@ -40,6 +43,8 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: Any = -1, keepdims: bool
         reductions; None for all.
     keepdims : bool, optional
         Keep the reduced axes with length one, as in NumPy's reductions.
+    tail : "lower" or "upper", optional
+        Which tail: the smallest values (the default) or the largest.
 
     Returns
     -------
@@ -69,6 +74,12 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: Any = -1, keepdims: bool
     >>> kovalin.cvar(np.arange(12.0).reshape(3, 4), 0.5, axis=0, keepdims=True)
     array([[2., 3., 4., 5.]])
     """
+    if tail == "upper":
+        # As floats first: an unsigned integer's negative would wrap around.
+        negated = np.negative(np.asarray(real_array(samples, "samples"), dtype=np.float64))
+        return -cvar(negated, alpha, axis=axis, keepdims=keepdims)
+    if tail != "lower":
+        raise ValueError(f"tail must be 'lower' or 'upper', not {tail!r}")
     if (type(samples) is np.ndarray and samples.dtype is _FLOAT64 and samples.ndim == 2
             and type(axis) is int and (axis == -1 or axis == 1) and keepdims is False
             and samples.flags.c_contiguous and samples.flags.aligned and type(alpha) is float

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/arrange.hpp"
 #include "module/failure.hpp"
 #include "module/functions.hpp"
 
@@ -76,6 +77,10 @@ void add_function(PyObject* module, PyMethodDef* def) {
                      "_kovalin does not yet support subinterpreters: it can be imported in one "
                      "interpreter per process");
     if (cached_module != nullptr) return Ref::borrow(cached_module);
+    // A path asked for and not taken would make a test or a benchmark
+    // measure another path than it says.
+    if (const char* const refused = arrange::isa_request_error())
+        throw_python(PyExc_ImportError, refused);
     Ref module = checked(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
     for (PyMethodDef& def : method_defs())
         add_function(module.get(), &def);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <set>
@@ -120,17 +121,28 @@ TEST(QuickSort, SameBitsAsTheArrangement) {
 // The vector block step leaves every value where the scalar loop does: on
 // every arrangement vector through both paths, and on random partitions of
 // every kind of value, length and pivot.
-class BothPartitionPaths : public ::testing::Test {
+// Every block step this processor has, against the scalar loop.
+class EveryPartitionPath : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!arrange::block_partition()) GTEST_SKIP() << "this processor has no AVX-512VL";
+        for (const auto isa : {arrange::Isa::avx2, arrange::Isa::avx512}) {
+            if (arrange::isa_available(isa))
+                vector_paths.push_back(isa);
+            else
+                std::cout << "[ NOTE     ] no " << arrange::isa_name(isa) << " on this processor\n";
+        }
+        if (vector_paths.empty()) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512VL";
     }
-    void TearDown() override { arrange::set_block_partition(true); }
+    void TearDown() override { arrange::set_partition_path(initial); }
+    const arrange::Isa initial = arrange::partition_path();
+    std::vector<arrange::Isa> vector_paths;
 };
 
-TEST_F(BothPartitionPaths, ReferenceArrangements) {
-    for (const bool blocks : {false, true}) {
-        ASSERT_EQ(arrange::set_block_partition(blocks), blocks);
+TEST_F(EveryPartitionPath, ReferenceArrangements) {
+    std::vector<arrange::Isa> all = vector_paths;
+    all.push_back(arrange::Isa::scalar);
+    for (const arrange::Isa isa : all) {
+        ASSERT_TRUE(arrange::set_partition_path(isa));
         check_arrangement("select_arrangement.jsonl",
                           [](std::vector<double>& v, const auto& entry) {
                               select_nth(v, entry["index"].template get<std::size_t>());
@@ -141,7 +153,7 @@ TEST_F(BothPartitionPaths, ReferenceArrangements) {
     }
 }
 
-TEST_F(BothPartitionPaths, IdenticalArrays) {
+TEST_F(EveryPartitionPath, IdenticalArrays) {
     std::mt19937_64 random(11);
     std::uniform_int_distribution<int> small(-4, 4);
     std::normal_distribution<double> normal;
@@ -157,16 +169,20 @@ TEST_F(BothPartitionPaths, IdenticalArrays) {
                             : (random() % 2 ? 0.0 : -0.0);
         const std::size_t p = random() % n;
         const bool less = round % 2 == 0;
-        const auto partitioned = [&](bool blocks, std::vector<double>& w) {
-            arrange::set_block_partition(blocks);
+        const auto partitioned = [&](arrange::Isa isa, std::vector<double>& w) {
+            arrange::set_partition_path(isa);
             return less ? arrange::partition(w.data(), 0, n, p, arrange::Less{})
                         : arrange::partition(w.data(), 0, n, p, arrange::NotGreater{});
         };
-        auto scalar = v, vector = v;
-        const std::size_t c_scalar = partitioned(false, scalar);
-        const std::size_t c_vector = partitioned(true, vector);
-        ASSERT_EQ(c_scalar, c_vector) << "round " << round;
-        ASSERT_EQ(bit_patterns(scalar), bit_patterns(vector)) << "round " << round << " n=" << n;
+        auto scalar = v;
+        const std::size_t c_scalar = partitioned(arrange::Isa::scalar, scalar);
+        for (const arrange::Isa isa : vector_paths) {
+            auto vector = v;
+            const std::size_t c_vector = partitioned(isa, vector);
+            ASSERT_EQ(c_scalar, c_vector) << arrange::isa_name(isa) << " round " << round;
+            ASSERT_EQ(bit_patterns(scalar), bit_patterns(vector))
+                << arrange::isa_name(isa) << " round " << round << " n=" << n;
+        }
     }
 }
 
