@@ -31,6 +31,7 @@ import os
 import stat
 import tempfile
 import zipfile
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -201,9 +202,13 @@ def _entries(path: Path, data: bytes, searches: int) -> dict[str, bytes]:
     return read
 
 
+# NumPy 1.26 ships no types for it.
+_read_array: Callable[..., Any] = np.lib.format.read_array
+
+
 def _array(path: Path, name: str, data: bytes, dtype: str) -> np.ndarray[Any, Any]:
     try:
-        array = np.lib.format.read_array(io.BytesIO(data), allow_pickle=False)
+        array: np.ndarray[Any, Any] = _read_array(io.BytesIO(data), allow_pickle=False)
     except (ValueError, OSError, EOFError, TypeError, SyntaxError):
         raise _refused(path, f"is damaged: its entry {name} is not an array") from None
     if array.dtype != np.dtype(dtype) or array.ndim != 1:
