@@ -106,7 +106,11 @@ def test_ctrl_c_stops_a_long_bootstrap():
     proc.send_signal(signal.SIGINT)
     line = proc.stdout.readline().strip()
     latency = time.monotonic() - sent
-    rest = proc.communicate(timeout=60)[0].split()
+    # The rest from the same buffered reader: communicate() would read the
+    # pipe itself and lose a line that readline() had already buffered.
+    proc.wait(timeout=60)
+    rest = proc.stdout.read().split()
+    proc.stdout.close()
     assert line == "interrupted"
     assert rest == [fresh]  # the pool goes on, with the same bits as a fresh process
     print(f"Ctrl-C acted on after {latency * 1000:.0f} ms")
