@@ -494,7 +494,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         first = searches[0]
         raise ValueError(f"max_evaluations ({budget}) is below one step and the final test after it "
                          f"({first.cost_to_end()} evaluations: n_samples = {samples} a step, up to "
-                         f"{first.final_samples(math.ceil(samples * growth))} for the final test)")
+                         f"{first.final_samples(min(math.ceil(samples * growth), most_samples))} for the final test)")
     show = flag(progress, "progress")
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
     writer = None

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from kovalin._search import BUDGET, CALLBACK, FINAL_TAIL, HISTORY, SUCCESS, TIME, SearchState, Settings
+from kovalin._search import BUDGET, CALLBACK, HISTORY, SUCCESS, TIME, SearchState, Settings, final_sample_count
 
 # Each search's arrays, in this order, one after another in two entries
 # (few entries keep the write cheap): its floats, then its integers. Every
@@ -189,6 +189,5 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
         raise Invalid("the accepted directions do not match the steps' decisions")
     if status is None:
         # The final test still to come must fit in the budget.
-        final = max(n_samples, math.ceil(FINAL_TAIL / s.alpha))
-        if nfev + 2 * final > s.max_evaluations:
+        if nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
             raise Invalid(f"nfev = {nfev} leaves no room for the final test")

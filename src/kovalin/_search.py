@@ -132,6 +132,12 @@ def final_level(eta: float) -> float:
     return eta / 2.0
 
 
+def final_sample_count(n_samples: int, alpha: float) -> int:
+    """The final test's samples: as many as the search has, and a tail of
+    FINAL_TAIL at least."""
+    return max(n_samples, math.ceil(FINAL_TAIL / alpha))
+
+
 def final_resamples(eta: float) -> int:
     return max(1000, least_resamples(1, final_level(eta)))
 
@@ -213,7 +219,7 @@ def direction_pairs(generator: np.random.Generator, x: Float64Array, step: float
             normal = np.zeros(d)
             normal[i] = inward[i]
             pairs.append(normal)
-        rows[:, left_out] = 0.0
+    rows[:, left_out] = 0.0  # the rotation spans the free coordinates alone
     free = d - int(np.count_nonzero(left_out))
     if free:
         pairs += list(_api.orthonormal_rows(np.ascontiguousarray(rows[:min(len(rows), free)])))
@@ -243,8 +249,7 @@ class Search:
         return self.state.n_samples * (self.direction_count() + 1)
 
     def final_samples(self, n_samples: int | None = None) -> int:
-        n = self.state.n_samples if n_samples is None else n_samples
-        return max(n, math.ceil(FINAL_TAIL / self.settings.alpha))
+        return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
 
     def cost_to_end(self) -> int:
         """The most evaluations the next step and a final test after it can
