@@ -2,6 +2,7 @@
 // sharing its pool, cap and fault state (both live in this library).
 #include "api/basis.hpp"
 #include "api/compare.hpp"
+#include "api/population.hpp"
 #include "api/threads.hpp"
 #include "module/failure.hpp"
 
@@ -26,6 +27,17 @@ PyMethodDef methods[] = {
     {"orthonormal_rows", orthonormal_rows, METH_O,
      "orthonormal_rows(rows, /)\n--\n\nThe rows of a private (m, d) float64 array, m <= d, "
      "orthonormalised in order by modified Gram-Schmidt, twice, in a fixed order."},
+    {"cma_parameters", cma_parameters, METH_VARARGS,
+     "cma_parameters(d, lambda, /)\n--\n\nCMA-ES's default parameters for d and lambda: "
+     "(weights, mu, mu_eff, c_sigma, d_sigma, c_c, c_1, c_mu, chi_n, eigen_interval)."},
+    {"cma_default_lambda", cma_default_lambda, METH_O,
+     "cma_default_lambda(d, /)\n--\n\nCMA-ES's default population, 4 + floor(3 ln d)."},
+    {"cma_sample", cma_sample, METH_VARARGS,
+     "cma_sample(mean, sigma, B, D, generator, lambda, /)\n--\n\nA generation: (z, x, "
+     "generator), drawn with a PCG64 state given as four uint64 words."},
+    {"cma_update", cma_update, METH_VARARGS,
+     "cma_update(mean, sigma, C, B, D, p_sigma, p_c, z, order, generation, decompose, /)\n--\n\n"
+     "The state after a ranked generation, as new arrays."},
     {"selection_path", selection_path, METH_NOARGS,
      "selection_path()\n--\n\nThe vector path of the selection's partition: scalar, avx2 or "
      "avx512."},

@@ -48,6 +48,13 @@ class Pcg64 {
         return with_seed_bytes(expand_seed(seed));
     }
 
+    // The generator at a state NumPy's PCG64 holds (its `state` and `inc`),
+    // whose words are then NumPy's own: the population search draws from
+    // the search's one generator.
+    [[nodiscard]] static constexpr Pcg64 with_state(u128 state, u128 increment) noexcept {
+        return Pcg64(state, increment);
+    }
+
     [[nodiscard]] constexpr std::uint64_t next_word() noexcept {
         state_ = state_ * multiplier + increment_;
         return output(state_);

@@ -55,3 +55,45 @@ def cvar_rows(
 ) -> _Float64Array | None:
     """The CVaR of each row behind kovalin.cvar; None when a value is NaN.
     With ``release`` it computes without the lock, on a private copy."""
+
+def cma_default_lambda(d: int, /) -> int:
+    """CMA-ES's default population for d coordinates: 4 + floor(3 ln d)."""
+
+def cma_parameters(
+    d: int, lambda_: int, /
+) -> tuple[_Float64Array, int, float, float, float, float, float, float, float, int]:
+    """CMA-ES's default parameters (Hansen's tutorial, 2016): the lambda
+    weights, mu, mu_eff, c_sigma, d_sigma, c_c, c_1, c_mu, chi_n and the
+    generations between eigendecompositions."""
+
+def cma_sample(
+    mean: _Float64Array,
+    sigma: float,
+    B: _Float64Array,
+    D: _Float64Array,
+    generator: numpy.typing.NDArray[numpy.uint64],
+    lambda_: int,
+    /,
+) -> tuple[_Float64Array, _Float64Array, numpy.typing.NDArray[numpy.uint64]]:
+    """A generation: z (lambda, d) standard normals by the polar method from
+    the PCG64 at ``generator`` (state high, state low, inc high, inc low),
+    the candidates mean + sigma B (D z), and the generator's words after."""
+
+def cma_update(
+    mean: _Float64Array,
+    sigma: float,
+    C: _Float64Array,
+    B: _Float64Array,
+    D: _Float64Array,
+    p_sigma: _Float64Array,
+    p_c: _Float64Array,
+    z: _Float64Array,
+    order: numpy.typing.NDArray[numpy.uint64],
+    generation: int,
+    decompose: bool,
+    /,
+) -> tuple[_Float64Array, float, _Float64Array, _Float64Array, _Float64Array, _Float64Array, _Float64Array]:
+    """The state after the generation z ranked by ``order`` (best first):
+    new mean, sigma, C, B and D (from the new C when ``decompose``), p_sigma
+    and p_c; ``ValueError`` when C or sigma is no longer finite and
+    positive."""

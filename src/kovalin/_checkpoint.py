@@ -33,12 +33,11 @@ import tempfile
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 
 from kovalin import _resume
-from kovalin._search import HISTORY, SearchState, Settings
 
 FORMAT, VERSION = "kovalin.minimize checkpoint", 2
 ENTRIES = ("header", "state", "floats", "integers")
@@ -59,26 +58,17 @@ def _digest(arrays: dict[str, np.ndarray[Any, Any]]) -> str:
     return digest.hexdigest()
 
 
-def _hex(value: float | None) -> str | None:
-    return None if value is None else float(value).hex()
+class Codec(Protocol):
+    """A method's states as the file's entries and back (``_resume.py`` for
+    the direct search, ``_population_file.py`` for the population)."""
 
+    def entries(self, st: Any) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
+        """A state's numbers (JSON), its floats and its integers."""
 
-def _state_entries(st: SearchState) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
-    d = st.x.size
-    numbers = {
-        "d": d, "step": _hex(st.step), "n_samples": st.n_samples, "nit": st.nit, "nfev": st.nfev,
-        "generator_state": st.generator_state, "seed": st.seed, "spawn_key": list(st.spawn_key),
-        "stopping": st.stopping, "status": st.status,
-        "final": None if st.final is None else [_hex(v) for v in st.final],
-        "has_last_direction": st.last_direction is not None,
-    }
-    parts: dict[str, Any] = {"x": st.x, "x0": st.x0,
-                             "last_direction": st.last_direction if st.last_direction is not None else np.zeros(d)}
-    for name in HISTORY:
-        parts[f"history.{name}"] = st.history[name]
-    floats = [np.asarray(parts[name], dtype=np.float64).reshape(-1) for name in _resume.FLOAT_PARTS]
-    integers = [np.asarray(parts[name], dtype=np.int64).reshape(-1) for name in _resume.INTEGER_PARTS]
-    return numbers, floats, integers
+    def states(self, numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: Any,
+               expected: list[_resume.Expected]) -> list[Any]:
+        """The states read back, each value checked; ``_resume.Invalid``
+        names the first that no run can produce."""
 
 
 class Writer:
@@ -86,8 +76,8 @@ class Writer:
     ``path.lock`` from creation to ``close()``, and writes each checkpoint
     through a temporary file of its own."""
 
-    def __init__(self, path: Path) -> None:
-        self.path, self.lock_path = path, path.with_name(path.name + ".lock")
+    def __init__(self, path: Path, codec: Codec) -> None:
+        self.path, self.lock_path, self.codec = path, path.with_name(path.name + ".lock"), codec
         if not path.parent.is_dir():
             raise ValueError(f"checkpoint {str(path)!r}: the directory {str(path.parent)!r} does not exist")
         while True:
@@ -120,12 +110,12 @@ class Writer:
             os.close(self.descriptor)
             self.descriptor = None
 
-    def save(self, fingerprint: str, states: list[SearchState]) -> None:
+    def save(self, fingerprint: str, states: list[Any]) -> None:
         """Writes the states atomically: the old file stays until the new
         one is whole on the disk."""
         numbers, floats, integers = [], [], []
         for st in states:
-            entry, state_floats, state_integers = _state_entries(st)
+            entry, state_floats, state_integers = self.codec.entries(st)
             numbers.append(entry)
             floats += state_floats
             integers += state_integers
@@ -223,7 +213,7 @@ def _json(path: Path, name: str, data: bytes) -> Any:
         raise _refused(path, f"is damaged: its entry {name} is not JSON") from None
 
 
-def load(path: Path, fingerprint: str, settings: Settings, expected: list[_resume.Expected]) -> list[SearchState]:
+def load(path: Path, fingerprint: str, settings: Any, expected: list[_resume.Expected], codec: Codec) -> list[Any]:
     """The states in the checkpoint at ``path``, which must be whole, of
     this format, written by a search with this fingerprint and hold what a
     run with these settings and starts can produce."""
@@ -244,6 +234,6 @@ def load(path: Path, fingerprint: str, settings: Settings, expected: list[_resum
                              "another path to start afresh")
     numbers = _json(path, "state", entries["state"])
     try:
-        return _resume.states(numbers, arrays["floats"], arrays["integers"], settings, expected)
+        return codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected)
     except _resume.Invalid as error:
         raise _refused(path, f"holds a state no run of this search can reach: {error}") from None

@@ -27,9 +27,12 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _checkpoint, _fingerprint, _resume, _rounds
+from kovalin import _api, _checkpoint, _fingerprint, _population_file, _resume, _rounds
 from kovalin._arguments import RNGLike, count, flag, level, real, real_array
-from kovalin._search import BOUNDARIES, BUDGET, CALLBACK, HISTORY, SUCCESS, TIME, Search, SearchState, Settings
+from kovalin._engine import FINAL_TAIL, Engine
+from kovalin._population import Population, PopulationSettings
+from kovalin._population import fresh_state as fresh_population
+from kovalin._search import BOUNDARIES, HISTORY, Search, SearchState, Settings
 from kovalin._workers import Evaluator, Objective
 
 __all__ = ["SearchResult", "minimize"]
@@ -45,12 +48,14 @@ LEAST_SAMPLES = 10
 MOST_SAMPLES = 16  # times n_samples
 SAMPLE_GROWTH = 1.5
 STEP_ETA = 0.8
-MESSAGES = {
-    SUCCESS: "The step size fell below step_tolerance.",
-    BUDGET: "The next step would exceed max_evaluations.",
-    TIME: "max_time has passed.",
-    CALLBACK: "`callback` raised `StopIteration`.",
-}
+# The population search's first sample size: the prototype's n0 = 5 led at
+# tau = 10^-3 on most of the tuning split (n0 = 3 found worse basins on Levy).
+POPULATION_SAMPLES = 5
+METHODS = ("direct", "population")
+# Options of one method alone, refused by name with the other.
+DIRECT_ONLY = ("step_eta", "n_resamples", "expand", "contract", "sufficient_decrease", "directions",
+               "reuse_success")
+POPULATION_ONLY = ("population", "risk_every")
 
 
 class SearchResult(dict[str, Any]):
@@ -206,7 +211,8 @@ class _PlainProgress:
 
 
 def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = 0.1,
-             eta: float = 0.05, step_eta: float = STEP_ETA, bounds: Any = None, boundary: str | None = None,
+             eta: float = 0.05, method: str = "direct", population: int | None = None, risk_every: int = 10,
+             step_eta: float = STEP_ETA, bounds: Any = None, boundary: str | None = None,
              n_samples: int | None = None,
              max_samples: int | None = None, sample_growth: float = SAMPLE_GROWTH, n_resamples: int | None = None,
              step: float | None = None, step_tolerance: float = 1e-6, expand: float = 2.0, contract: float = 0.5,
@@ -273,6 +279,29 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         2.6 %, 3.0 % and 3.3 % of 5000 runs at ``eta = 0.05`` (0.60 %, 0.58 %
         and 0.66 % at 0.01) for normal, lognormal(1.5) and Pareto(2.5)
         values, and 4.1 % (1.26 %) for Pareto(1.5), of infinite variance.
+    method : "direct" or "population", optional
+        The search. "direct" (the default): the direct search described
+        above, each step a paired test at ``step_eta``. "population":
+        CMA-ES (Hansen's tutorial, 2016) on sample CVaRs: each generation
+        draws ``population`` candidates from N(m, sigma^2 C) and one fresh
+        set of ``n_samples`` perturbations shared by all of them, ranks the
+        candidates by their sample risk over that set and updates m, sigma
+        and C from the ranking; the sample grows by ``sample_growth`` while
+        the rankings on its two halves agree poorly (a running mean of their
+        Spearman correlation below 0.5), up to ``max_samples``. It has no
+        per-step test: its steps are a ranking, not a claim, and the final
+        test is the run's one statement. A candidate outside ``bounds`` is
+        evaluated at its projection and ranked with a penalty on the
+        distance; the answer ``x`` is the mean projected into the box.
+        Options of the other method are refused by name.
+    population : int, optional
+        ``method="population"``: the candidates per generation (default
+        ``4 + floor(3 ln d)``, at least 2).
+    risk_every : int, optional
+        ``method="population"``: every ``risk_every`` generations the mean
+        is evaluated too, at that generation's perturbations (fresh for it,
+        counted in ``nfev``), for ``history["cvar"]``, the callback and the
+        progress bar; 0 never.
     step_eta : float, optional
         The error level of each step's decision, in (0, 1), split over the
         step's K candidates. The default, 0.8, makes each step a loose
@@ -432,23 +461,16 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     for name, value in [("eta", eta_value), ("step_eta", step_level)]:
         if value >= 1.0:
             raise ValueError(f"{name} must be below 1, not {value}")
-    # At least 1 / alpha samples: with fewer the tail is still one sample,
-    # the largest, whatever alpha.
-    samples = count(n_samples, "n_samples") if n_samples is not None else max(LEAST_SAMPLES,
-                                                                              math.ceil(1 / alpha_value))
-    most_samples = count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
-    if most_samples < samples:
-        raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
-    growth = _positive_real(sample_growth, "sample_growth")
-    if not growth > 1.0:
-        raise ValueError(f"sample_growth must be above 1, not {growth}: an inconclusive step must take more "
-                         "samples")
-    expand_value = _positive_real(expand, "expand")
-    if expand_value < 1.0:
-        raise ValueError(f"expand must be at least 1.0, not {expand_value}")
-    contract_value = _positive_real(contract, "contract")
-    if not contract_value < 1.0:
-        raise ValueError(f"contract must be in (0, 1), not {contract_value}")
+    if method not in METHODS:
+        raise ValueError(f"method must be 'direct' or 'population', not {method!r}")
+    given = {name: value for name, value in [
+        ("step_eta", step_eta), ("n_resamples", n_resamples), ("expand", expand), ("contract", contract),
+        ("sufficient_decrease", sufficient_decrease), ("directions", directions),
+        ("reuse_success", reuse_success), ("population", population), ("risk_every", risk_every)]
+        if value is not _DEFAULTS[name]}
+    foreign = [name for name in (DIRECT_ONLY if method == "population" else POPULATION_ONLY) if name in given]
+    if foreign:
+        raise TypeError(f"method={method!r} does not take {', '.join(foreign)}")
     widths = None if lower is None or upper is None else upper - lower
     room = None if widths is None or not (np.isfinite(widths) & (widths > 0)).any() else float(
         widths[np.isfinite(widths) & (widths > 0)].min())
@@ -458,20 +480,10 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         what = "a quarter of the box's narrowest width" if step is None and room is not None else "the initial step"
         raise ValueError(f"the initial step ({step_value:.6g}, {what}) is below step_tolerance ({tolerance:.6g}): "
                          "the search would stop before its first step; pass a smaller step_tolerance")
-    decrease = _non_negative_real(sufficient_decrease, "sufficient_decrease")
-    if callable(directions):
-        rows = getattr(directions, "count", None)
-        if not isinstance(rows, int) or isinstance(rows, bool) or rows < 1:
-            raise TypeError("a callable directions must carry its row count as an int attribute `count` >= 1")
-        n_directions = rows
-        supplier = directions
-    else:
-        n_directions = min(DIRECTIONS, 2 * d) if directions is None else count(directions, "directions")
-        if n_directions > 2 * d:
-            raise ValueError(f"directions must be at most 2 d = {2 * d} (a basis and its negatives), "
-                             f"not {n_directions}")
-        supplier = None
-    resamples = None if n_resamples is None else count(n_resamples, "n_resamples")
+    growth = _positive_real(sample_growth, "sample_growth")
+    if not growth > 1.0:
+        raise ValueError(f"sample_growth must be above 1, not {growth}: an inconclusive step must take more "
+                         "samples")
     budget = count(max_evaluations, "max_evaluations")
     deadline = None if max_time is None else time.monotonic() + _positive_real(max_time, "max_time")
     if callback is not None and not callable(callback):
@@ -480,33 +492,88 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     extra = tuple(args) if isinstance(args, (tuple, list)) else (args,)
     sequence = rng if isinstance(rng, np.random.SeedSequence) else np.random.SeedSequence(
         None if rng is None else _entropy(rng))
-    settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, growth,
-                        resamples, tolerance, expand_value, contract_value, step_value * 2.0**10, decrease,
-                        n_directions, flag(reuse_success, "reuse_success"), lower, upper, boundary, budget,
-                        flag(sample_seeds, "sample_seeds"))
     streams = _streams(sequence, len(starts)) if many else [sequence]
-    searches = [Search(settings, draw, supplier, _fresh_state(row, step_value, samples, seq), i,
-                       f"restart {i}, " if many else "") for i, (row, seq) in enumerate(zip(starts, streams))]
-    # Refused before the first evaluation: the largest step a run can reach,
-    # and the first step with the final test after it.
-    searches[0].resamples(settings.most_candidates())
+    labels = [f"restart {i}, " if many else "" for i in range(len(starts))]
+    seeds = flag(sample_seeds, "sample_seeds")
+    searches: list[Engine]
+    if method == "population":
+        samples = count(n_samples, "n_samples") if n_samples is not None else POPULATION_SAMPLES
+        if samples < 2:
+            raise ValueError(f"n_samples must be at least 2 for method='population', not {samples}: the sample "
+                             "size grows by comparing the rankings on two halves of the sample")
+        most_samples = count(max_samples, "max_samples") if max_samples is not None else max(
+            samples, math.ceil(FINAL_TAIL / alpha_value))
+        if most_samples < samples:
+            raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
+        lam = _api.cma_default_lambda(d) if population is None else count(population, "population")
+        if lam < 2:
+            raise ValueError(f"population must be at least 2, not {lam}")
+        every = _non_negative_count(risk_every, "risk_every")
+        population_settings = PopulationSettings(d, alpha_value, eta_value, samples, most_samples, growth, lam,
+                                                 step_value, tolerance, every, lower, upper, boundary, budget,
+                                                 seeds)
+        settings: Any = population_settings
+        searches = [Population(population_settings, draw, fresh_population(row, population_settings, seq), i, label)
+                    for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]
+        codec: _checkpoint.Codec = _population_file
+    else:
+        # At least 1 / alpha samples: with fewer the tail is still one
+        # sample, the largest, whatever alpha.
+        samples = count(n_samples, "n_samples") if n_samples is not None else max(LEAST_SAMPLES,
+                                                                                  math.ceil(1 / alpha_value))
+        most_samples = count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
+        if most_samples < samples:
+            raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
+        expand_value = _positive_real(expand, "expand")
+        if expand_value < 1.0:
+            raise ValueError(f"expand must be at least 1.0, not {expand_value}")
+        contract_value = _positive_real(contract, "contract")
+        if not contract_value < 1.0:
+            raise ValueError(f"contract must be in (0, 1), not {contract_value}")
+        decrease = _non_negative_real(sufficient_decrease, "sufficient_decrease")
+        if callable(directions):
+            rows = getattr(directions, "count", None)
+            if not isinstance(rows, int) or isinstance(rows, bool) or rows < 1:
+                raise TypeError("a callable directions must carry its row count as an int attribute `count` >= 1")
+            n_directions = rows
+            supplier = directions
+        else:
+            n_directions = min(DIRECTIONS, 2 * d) if directions is None else count(directions, "directions")
+            if n_directions > 2 * d:
+                raise ValueError(f"directions must be at most 2 d = {2 * d} (a basis and its negatives), "
+                                 f"not {n_directions}")
+            supplier = None
+        resamples = None if n_resamples is None else count(n_resamples, "n_resamples")
+        direct_settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, growth,
+                                   resamples, tolerance, expand_value, contract_value, step_value * 2.0**10,
+                                   decrease, n_directions, flag(reuse_success, "reuse_success"), lower, upper,
+                                   boundary, budget, seeds)
+        settings = direct_settings
+        codec = _resume
+        direct = [Search(direct_settings, draw, supplier, _fresh_state(row, step_value, samples, seq), i, label)
+                  for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]
+        # Refused before the first evaluation: the largest step a run can
+        # reach, and the first step with the final test after it.
+        direct[0].resamples(direct_settings.most_candidates())
+        searches = list(direct)
     if searches[0].cost_to_end() > budget:
         first = searches[0]
+        grown = min(math.ceil(samples * growth), most_samples)
         raise ValueError(f"max_evaluations ({budget}) is below one step and the final test after it "
                          f"({first.cost_to_end()} evaluations: n_samples = {samples} a step, up to "
-                         f"{first.final_samples(min(math.ceil(samples * growth), most_samples))} for the final test)")
+                         f"{first.final_samples(grown)} for the final test)")
     show = flag(progress, "progress")
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
     writer = None
     if path is not None:
         fingerprint = _fingerprint_of(fun, starts if many else starts[0], perturbation, settings, step_value,
                                       directions, extra, rng, sequence, checkpoint_key)
-        writer = _checkpoint.Writer(path)
+        writer = _checkpoint.Writer(path, codec)
     try:
         if path is not None and os.path.lexists(path):
             expected = [_resume.Expected(row, None if rng is None else seq.entropy, tuple(seq.spawn_key))
                         for row, seq in zip(starts, streams)]
-            for search, state in zip(searches, _checkpoint.load(path, fingerprint, settings, expected)):
+            for search, state in zip(searches, _checkpoint.load(path, fingerprint, settings, expected, codec)):
                 search.resume(state)
         return _run(searches, fun, extra, workers, batch_size, deadline, callback, show, budget, many,
                     None if writer is None else lambda: writer.save(fingerprint, [sr.state for sr in searches]),
@@ -516,7 +583,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
             writer.close()
 
 
-def _run(searches: list[Search], fun: Callable[..., Any], args: tuple[Any, ...], workers: Any,
+def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...], workers: Any,
          batch_size: int | None, deadline: float | None, callback: Callable[[SearchResult], Any] | None,
          show: bool, budget: int, many: bool, keep: Callable[[], None] | None, fresh: bool) -> SearchResult:
     """The rounds, from the searches' states to the result."""
@@ -526,7 +593,7 @@ def _run(searches: list[Search], fun: Callable[..., Any], args: tuple[Any, ...],
     bar = _progress(show, budget * len(searches))
     reported = {id(search): 0 for search in searches}
 
-    def counted(search: Search) -> None:
+    def counted(search: Engine) -> None:
         if bar is not None:
             bar.update(search.state.nfev - reported[id(search)])
             reported[id(search)] = search.state.nfev
@@ -534,16 +601,13 @@ def _run(searches: list[Search], fun: Callable[..., Any], args: tuple[Any, ...],
     for search in searches:
         counted(search)
 
-    def notify(search: Search) -> bool:
-        st = search.state
+    def notify(search: Engine) -> bool:
         counted(search)
         if bar is not None:
-            bar.set_postfix_str(f"{search.label}CVaR {st.history['cvar'][-1]:.6g}, step {st.step:.3g}, "
-                                f"n {st.n_samples}")
+            bar.set_postfix_str(search.progress_text())
         if callback is None:
             return True
-        intermediate = SearchResult(x=st.x.copy(), fun=st.history["cvar"][-1], nit=st.nit, nfev=st.nfev,
-                                    step=st.step)
+        intermediate = SearchResult(search.intermediate())
         if many:
             intermediate.restart = search.index
         try:
@@ -565,20 +629,22 @@ def _run(searches: list[Search], fun: Callable[..., Any], args: tuple[Any, ...],
     finally:
         if bar is not None:
             bar.close()
-    results = [_result(search.state, search.settings.d) for search in searches]
+    results = [SearchResult(search.result()) for search in searches]
     if not many:
         return results[0]
     best = int(np.argmin([r.fun for r in results]))
     return SearchResult(results[best], restarts=results, best=best, nfev_total=sum(r.nfev for r in results))
 
 
-def _fingerprint_of(fun: Any, x0: Float64Array, perturbation: Any, settings: Settings, step: float,
+def _fingerprint_of(fun: Any, x0: Float64Array, perturbation: Any, settings: Any, step: float,
                     directions: Any, args: tuple[Any, ...], rng: Any, sequence: np.random.SeedSequence,
                     key: str | None) -> str:
     if key is not None and not isinstance(key, str):
         raise TypeError(f"checkpoint_key must be a str, not {type(key).__name__}")
     parts = {"x0": x0, "settings": dataclasses.astuple(settings), "step": step, "key": key,
              "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key), sequence.pool_size)}
+    if isinstance(settings, PopulationSettings):  # the direct search's fingerprints stay those of older files
+        parts["method"] = "population"
     problem = {"fun": fun, "directions": directions, "args": args,
                "perturbation": perturbation if callable(perturbation) else np.asarray(perturbation, dtype=np.float64)}
     try:
@@ -619,22 +685,17 @@ def _fresh_state(x0: Float64Array, step: float, n_samples: int, sequence: np.ran
                        spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY})
 
 
-def _result(st: SearchState, d: int) -> SearchResult:
-    assert st.status is not None and st.final is not None
-    fun, low, high, improvement, improvement_lci = st.final
-    history = {name: np.array(values) if values else np.empty((0, d) if name in ("x", "direction") else 0)
-               for name, values in st.history.items()}
-    return SearchResult(
-        x=st.x.copy(), fun=fun, fun_limits=(low, high), improvement=improvement, improvement_lci=improvement_lci,
-        nit=st.nit, nfev=st.nfev, status=st.status, success=st.status == SUCCESS, message=MESSAGES[st.status],
-        step=st.step, n_samples=st.n_samples, history=history, seed=st.seed, spawn_key=st.spawn_key)
-
-
 def _positive_real(value: Any, name: str) -> float:
     number = _real(value, name)
     if not number > 0:
         raise ValueError(f"{name} must be positive, not {number}")
     return number
+
+
+def _non_negative_count(value: Any, name: str) -> int:
+    if value == 0 and isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return 0
+    return count(value, name)
 
 
 def _non_negative_real(value: Any, name: str) -> float:
@@ -658,3 +719,6 @@ def _entropy(rng: Any) -> int:
     if value < 0:
         raise ValueError(f"rng must not be negative, not {value}")
     return value
+
+
+_DEFAULTS = minimize.__kwdefaults__ or {}

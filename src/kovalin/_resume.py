@@ -1,12 +1,14 @@
-"""A checkpoint's states read back, each value checked against what a run
-with the call's settings and starting points can produce: a crafted or
-damaged file is refused with the reason, never resumed into a run that
-leaves its budget, allocates without bound or fails some other way."""
+"""The direct search's states in a checkpoint, and read back, each value
+checked against what a run with the call's settings and starting points can
+produce: a crafted or damaged file is refused with the reason, never resumed
+into a run that leaves its budget, allocates without bound or fails some
+other way. The checks every method shares are here too."""
 
 from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -97,17 +99,59 @@ class _Parts:
 
 def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: Settings,
            expected: list[Expected]) -> list[SearchState]:
+    return read_states(numbers, floats, integers, settings, expected, _state)
+
+
+def read_states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: Any,
+                expected: list[Expected], read: Callable[..., Any]) -> list[Any]:
+    """Every search's state by ``read(entry, float_parts, integer_parts,
+    settings, expected, index)``, the entries used up exactly."""
     if not isinstance(numbers, list) or len(numbers) != len(expected):
         raise Invalid(f"it holds {len(numbers) if isinstance(numbers, list) else 'no list of'} searches, "
                       f"this call has {len(expected)}")
     float_parts, integer_parts = _Parts(floats, "floats"), _Parts(integers, "integers")
-    result = [_state(entry, float_parts, integer_parts, settings, want, i)
+    result = [read(entry, float_parts, integer_parts, settings, want, i)
               for i, (entry, want) in enumerate(zip(numbers, expected))]
     float_parts.finish()
     integer_parts.finish()
     if expected[0].seed is None and len({repr(st.seed) for st in result}) != 1:
         raise Invalid("the restarts' seeds differ, though they come from one sequence")
     return result
+
+
+@dataclasses.dataclass
+class Common:
+    """What every method's state holds beside its own numbers, checked."""
+
+    status: int | None
+    stopping: int | None
+    final: tuple[float, ...] | None
+    seed: Any
+    generator_state: dict[str, Any]
+
+
+def common(entry: Any, keys: set[str], want: Expected, index: int, statuses: tuple[int, ...]) -> Common:
+    """The stop, the final test, the seed and the generator of a state's
+    entry, which must have exactly ``keys``."""
+    if not isinstance(entry, dict) or set(entry) != keys:
+        raise Invalid(f"search {index} has not the fields of a search's state")
+    if entry["stopping"] not in (None, CALLBACK) or entry["status"] not in (None, *statuses):
+        raise Invalid(f"stopping = {entry['stopping']!r} or status = {entry['status']!r} is no stop of a search")
+    status = entry["status"]
+    final = None
+    if status is not None:
+        if not isinstance(entry["final"], list) or len(entry["final"]) != 5:
+            raise Invalid("a finished search holds no final test")
+        final = tuple(_float(v, "final") for v in entry["final"])
+    elif entry["final"] is not None:
+        raise Invalid("a running search holds a final test")
+    if entry["spawn_key"] != list(want.spawn_key):
+        raise Invalid(f"spawn_key = {entry['spawn_key']!r}, where this call's search {index} has "
+                      f"{list(want.spawn_key)}")
+    seed = _entropy(entry["seed"])
+    if want.seed is not None and seed != want.seed:
+        raise Invalid(f"seed = {seed!r} is not this call's")
+    return Common(status, entry["stopping"], final, seed, _generator_state(entry["generator_state"]))
 
 
 def _inside(x: np.ndarray[Any, Any], settings: Settings) -> bool:
@@ -118,33 +162,16 @@ def _inside(x: np.ndarray[Any, Any], settings: Settings) -> bool:
 
 def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Settings, want: Expected,
            index: int) -> SearchState:
-    if not isinstance(entry, dict) or set(entry) != KEYS:
-        raise Invalid(f"search {index} has not the fields of a search's state")
+    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, CALLBACK))
+    status, final, seed, generator_state = shared.status, shared.final, shared.seed, shared.generator_state
     _integer(entry["d"], "d", s.d, s.d)
     # Every step evaluates the incumbent and a candidate n_samples times at least.
     nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.n_samples))
     nfev = _integer(entry["nfev"], "nfev", 0, s.max_evaluations)
     n_samples = _integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
     step = _float(entry["step"], "step", 0.0, s.max_step)
-    if entry["stopping"] not in (None, CALLBACK) or entry["status"] not in (None, SUCCESS, BUDGET, TIME, CALLBACK):
-        raise Invalid(f"stopping = {entry['stopping']!r} or status = {entry['status']!r} is no stop of a search")
-    status = entry["status"]
-    final = None
-    if status is not None:
-        if not isinstance(entry["final"], list) or len(entry["final"]) != 5:
-            raise Invalid("a finished search holds no final test")
-        final = tuple(_float(v, "final") for v in entry["final"])
-    elif entry["final"] is not None:
-        raise Invalid("a running search holds a final test")
     if type(entry["has_last_direction"]) is not bool:
         raise Invalid("has_last_direction is not a bool")
-    if entry["spawn_key"] != list(want.spawn_key):
-        raise Invalid(f"spawn_key = {entry['spawn_key']!r}, where this call's search {index} has "
-                      f"{list(want.spawn_key)}")
-    seed = _entropy(entry["seed"])
-    if want.seed is not None and seed != want.seed:
-        raise Invalid(f"seed = {seed!r} is not this call's")
-    generator_state = _generator_state(entry["generator_state"])
 
     rows = {"x": 1, "x0": 1, "last_direction": 1, "history.x": nit, "history.direction": nit}
     parts = {name: float_parts.take(rows.get(name, nit) * (s.d if name in rows else 1)) for name in FLOAT_PARTS}
@@ -191,3 +218,25 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
         # The final test still to come must fit in the budget.
         if nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
             raise Invalid(f"nfev = {nfev} leaves no room for the final test")
+
+
+def _hex(value: float | None) -> str | None:
+    return None if value is None else float(value).hex()
+
+
+def entries(st: SearchState) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
+    d = st.x.size
+    numbers = {
+        "d": d, "step": _hex(st.step), "n_samples": st.n_samples, "nit": st.nit, "nfev": st.nfev,
+        "generator_state": st.generator_state, "seed": st.seed, "spawn_key": list(st.spawn_key),
+        "stopping": st.stopping, "status": st.status,
+        "final": None if st.final is None else [_hex(v) for v in st.final],
+        "has_last_direction": st.last_direction is not None,
+    }
+    parts: dict[str, Any] = {"x": st.x, "x0": st.x0,
+                             "last_direction": st.last_direction if st.last_direction is not None else np.zeros(d)}
+    for name in HISTORY:
+        parts[f"history.{name}"] = st.history[name]
+    floats = [np.asarray(parts[name], dtype=np.float64).reshape(-1) for name in FLOAT_PARTS]
+    integers = [np.asarray(parts[name], dtype=np.int64).reshape(-1) for name in INTEGER_PARTS]
+    return numbers, floats, integers

@@ -4,7 +4,9 @@ In a round every search still running plans its next step (or its final
 test); all the plans' points go to ``fun`` as one batch, the plans' tests go
 to ``compare`` in as few calls as their shapes allow (one per distinct
 candidate count, sample count and level, each search with its own seed),
-and then each plan is committed. A round is the unit a checkpoint records.
+and then each plan is committed (a plan without a test, a population's
+generation, from its values alone). A round is the unit a checkpoint
+records.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ import numpy.typing as npt
 
 from kovalin import _api
 from kovalin._arguments import on_main_thread
-from kovalin._search import CALLBACK, Plan, Search
+from kovalin._engine import CALLBACK, Engine, Plan
 from kovalin._workers import Evaluator
 
 Float64Array = npt.NDArray[np.float64]
@@ -46,9 +48,13 @@ def evaluate(plans: list[Plan], evaluator: Evaluator) -> list[Float64Array]:
 
 def compare_and_commit(plans: list[Plan], values: list[Float64Array]) -> None:
     groups: dict[tuple[int, int, int, float], list[int]] = defaultdict(list)
+    decided: list[Callable[[], None]] = []
     for i, plan in enumerate(plans):
-        groups[plan.comparison_key()].append(i)
-    decided = []
+        key = plan.comparison_key()
+        if key is None:
+            decided.append(lambda plan=plan, v=values[i]: plan.search.commit_step(plan, v))
+        else:
+            groups[key].append(i)
     for (k, n, resamples, eta), members in groups.items():
         alpha = plans[members[0]].search.settings.alpha
         if plans[members[0]].final_status is not None:
@@ -121,8 +127,8 @@ def _finals(plans: list[Plan], values: list[Float64Array], alpha: float, eta: fl
     return commit
 
 
-def run(searches: list[Search], evaluator: Evaluator, deadline: float | None,
-        notify: Callable[[Search], bool], keep: Callable[[], None]) -> None:
+def run(searches: list[Engine], evaluator: Evaluator, deadline: float | None,
+        notify: Callable[[Engine], bool], keep: Callable[[], None]) -> None:
     """Rounds until every search has ended. ``notify`` is told of each
     step, and returns False to stop that search; ``keep`` records each
     completed round."""

@@ -1,11 +1,8 @@
-"""One risk-averse search, step by step, as plain data.
+"""The direct search, step by step, as plain data: an engine (_engine.py).
 
 A step is planned (its directions, perturbations, points and compare seed
 drawn from the search's own generator), then evaluated and compared with
-the steps of other searches in the same batches, and then committed. A plan
-changes nothing until it is committed, so an exception from ``fun`` leaves
-the search at its last completed step, and each search's bits depend on its
-own stream alone, whatever it was batched with.
+the steps of other searches in the same batches, and then committed.
 """
 
 from __future__ import annotations
@@ -18,16 +15,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from _kovalin import generate_batched_points_fast
 from kovalin import _api
+from kovalin._engine import (BOUNDARIES, BUDGET, CALLBACK, CONDITION, FINAL_TAIL, MESSAGES, SUCCESS, TIME, Engine, Plan,
+                             final_sample_count, least_resamples, project)
 
 Float64Array = npt.NDArray[np.float64]
 
-SUCCESS, BUDGET, TIME, CALLBACK = 0, 1, 2, 99
-# The tail size from which the percentile bootstrap's limits held their
-# level in the null simulations (bench/bench_minimize.py): the final test,
-# whose limits are the run's claim, never takes fewer.
-FINAL_TAIL = 50
+__all__ = ["BOUNDARIES", "BUDGET", "CALLBACK", "CONDITION", "FINAL_TAIL", "HISTORY", "SUCCESS", "TIME", "Search",
+           "SearchState", "Settings", "final_sample_count"]
 HISTORY = ("x", "step", "n_samples", "direction", "accepted", "cvar", "cvar_low", "cvar_high", "nfev")
 
 
@@ -88,101 +83,6 @@ class SearchState:
     final: tuple[float, float, float, float, float] | None = None
 
 
-def project(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
-    """The nearest points of the box; a point inside keeps its bits."""
-    if lower is None or upper is None or not ((points < lower) | (points > upper)).any():
-        return points
-    return np.asarray(np.where(points < lower, lower, np.where(points > upper, upper, points)), dtype=np.float64)
-
-
-def reflect(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
-    """Points outside the box folded back in, as a mirror at each face would
-    (at a lone face, one mirror); a point inside keeps its bits."""
-    if lower is None or upper is None:
-        return points
-    outside = (points < lower) | (points > upper)
-    if not outside.any():
-        return points
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        width = upper - lower
-        t = np.mod(points - lower, 2.0 * width)
-        folded = lower + np.where(t <= width, t, 2.0 * width - t)
-        lone = np.where(points < lower, 2.0 * lower - points, 2.0 * upper - points)
-        folded = np.where(np.isfinite(width), folded, lone)
-        folded = np.where(width == 0.0, lower, folded)
-    return np.asarray(np.where(outside, folded, points), dtype=np.float64)
-
-
-BOUNDARIES: dict[str | None, Callable[[Float64Array, Float64Array | None, Float64Array | None], Float64Array]] = {
-    None: lambda points, lower, upper: points, "clip": project, "reflect": reflect}
-
-
-def least_resamples(k: int, eta: float) -> int:
-    # (B - 1) * eta / K >= 10: the limit is not one of the last few replicates.
-    return math.ceil(10 * k / eta) + 1
-
-
-def final_level(eta: float) -> float:
-    """The level of the final test's one-sided limits: eta / 2. Percentile
-    limits of a tail mean from a tail of 50 are too narrow for skewed
-    values (at eta itself, a false claim of improvement in 7.1 % of
-    pure-noise runs for Pareto(2.5) values at eta = 0.05); at eta / 2 the
-    rate stays below eta for normal, lognormal and Pareto values
-    (bench/bench_minimize.py)."""
-    return eta / 2.0
-
-
-def final_sample_count(n_samples: int, alpha: float) -> int:
-    """The final test's samples: as many as the search has, and a tail of
-    FINAL_TAIL at least."""
-    return max(n_samples, math.ceil(FINAL_TAIL / alpha))
-
-
-def final_resamples(eta: float) -> int:
-    return max(1000, least_resamples(1, final_level(eta)))
-
-
-@dataclasses.dataclass
-class Plan:
-    """A step, or the final test, drawn but not yet evaluated or committed:
-    its ``directions``, ``centres`` and ``points`` (the (n * len(centres),
-    d) points to evaluate, sample-major), and ``seeds``, the per-point
-    sample seeds, if ``fun`` takes them.
-    """
-
-    search: Search
-    final_status: int | None
-    n: int
-    xi: Float64Array
-    seeds: npt.NDArray[np.uint64] | None
-    compare_seed: int
-    generator_state: dict[str, Any]
-    what: str
-    directions: Float64Array | None = None
-    centres: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
-    points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
-
-    def comparison_key(self) -> tuple[int, int, int, float]:
-        """Plans with the same key share one batched compare call."""
-        s = self.search.settings
-        if self.final_status is not None:
-            return (0, self.n, final_resamples(s.eta), final_level(s.eta))
-        k = len(self.centres) - 1
-        return (k, self.n, self.search.resamples(k), s.step_eta / k)
-
-    def place(self, centres: Float64Array) -> None:
-        """The points: each centre plus each perturbation, as drawn (or
-        clipped or reflected into the box, if the settings say so)."""
-        s = self.search.settings
-        self.centres = centres
-        # ((centre * 1) + 0) + xi: the centre plus the perturbation, each row
-        # of the batch sample-major, as generate_batched_points_fast lays it out.
-        self.points = BOUNDARIES[s.boundary](
-            generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi), s.lower, s.upper)
-        if self.seeds is not None:
-            self.seeds = np.repeat(self.seeds, len(centres))
-
-
 def face_normals(x: Float64Array, step: float, lower: Float64Array | None,
                  upper: Float64Array | None) -> tuple[Float64Array, npt.NDArray[np.bool_]]:
     """Near the box's faces: the inward normal (+1 or -1, 0 elsewhere) of
@@ -229,27 +129,46 @@ def direction_pairs(generator: np.random.Generator, x: Float64Array, step: float
     return both
 
 
-class Search:
-    """One search: its settings, the problem and its plain-data state."""
+class Search(Engine):
+    """One direct search: its settings, the problem and its plain-data state."""
+
+    settings: Settings
+    state: SearchState
 
     def __init__(self, settings: Settings, draw: Callable[[np.random.Generator, int], Float64Array],
                  directions: Callable[..., Any] | None, state: SearchState, index: int, label: str) -> None:
-        self.settings, self.draw, self.directions, self.state = settings, draw, directions, state
-        self.index, self.label = index, label
-        # The generator at the state's position, advanced by every plan; the
-        # state takes a plan's position only when the plan is committed.
-        self.live = np.random.Generator(np.random.PCG64())
-        self.resume(state)
-
-    def resume(self, state: SearchState) -> None:
-        self.state = state
-        self.live.bit_generator.state = state.generator_state
+        self.directions = directions
+        super().__init__(settings, draw, state, index, label)
 
     def step_cost(self) -> int:
         return self.state.n_samples * (self.direction_count() + 1)
 
-    def final_samples(self, n_samples: int | None = None) -> int:
-        return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
+    def progress_text(self) -> str:
+        st = self.state
+        return f"{self.label}CVaR {st.history['cvar'][-1]:.6g}, step {st.step:.3g}, n {st.n_samples}"
+
+    def intermediate(self) -> dict[str, Any]:
+        """What the callback is told after a step."""
+        st = self.state
+        return {"x": st.x.copy(), "fun": st.history["cvar"][-1], "nit": st.nit, "nfev": st.nfev, "step": st.step}
+
+    def result(self) -> dict[str, Any]:
+        """The result's fields, once the final test has run."""
+        st, d = self.state, self.settings.d
+        assert st.status is not None and st.final is not None
+        fun, low, high, improvement, improvement_lci = st.final
+        history = {name: np.array(values) if values else np.empty((0, d) if name in ("x", "direction") else 0)
+                   for name, values in st.history.items()}
+        return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
+                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
+                "success": st.status == SUCCESS, "message": MESSAGES[st.status], "step": st.step, "n_samples": st.n_samples, "history": history,
+                "seed": st.seed, "spawn_key": st.spawn_key}
+
+    def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
+        if plan.final_status is not None:
+            return super().comparison_key(plan)
+        k = len(plan.centres) - 1
+        return (k, plan.n, self.resamples(k), self.settings.step_eta / k)
 
     def cost_to_end(self) -> int:
         """The most evaluations the next step and a final test after it can
@@ -321,19 +240,6 @@ class Search:
         plan.place(np.array(centres))
         return plan
 
-    def plan_final(self, status: int) -> Plan:
-        st = self.state
-        plan = self._plan(self.final_samples(), status, f"{self.label}the final test")
-        plan.place(np.vstack([st.x, st.x0]))
-        return plan
-
-    def _plan(self, n: int, status: int | None, what: str) -> Plan:
-        s, generator = self.settings, self.live
-        xi = self.draw(generator, n)
-        seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if s.sample_seeds else None
-        compare_seed = int(generator.integers(0, 2**64, dtype=np.uint64))
-        return Plan(self, status, n, xi, seeds, compare_seed, dict(generator.bit_generator.state), what)
-
     def commit_step(self, plan: Plan, values: Float64Array, lci: Float64Array, uci: Float64Array,
                     estimate: Float64Array) -> None:
         """The step's decision, from its candidates' limits (the last row
@@ -370,14 +276,3 @@ class Search:
             history["direction"].append(np.full(s.d, np.nan))
         st.nit += 1
         history["nfev"].append(st.nfev)
-
-    def commit_final(self, plan: Plan, values: Float64Array, both: tuple[float, float],
-                     alone: tuple[float, float, float]) -> None:
-        """The end: x against x0 (estimate, lower limit), and the risk at x
-        (estimate, lower and upper limits)."""
-        st = self.state
-        assert plan.final_status is not None
-        st.nfev += values.size
-        st.generator_state = plan.generator_state
-        st.status = plan.final_status
-        st.final = (alone[0], alone[1], alone[2], both[0], both[1])

@@ -1,0 +1,195 @@
+"""What every search method shares: the plans, the final test and the
+engine interface that the rounds drive.
+
+A method is an engine: it plans its next step (a generation of the
+population search, a step of the direct search) as points to evaluate,
+drawn from its own generator, and commits the step once the values are in;
+a plan changes nothing until it is committed, so an exception from ``fun``
+leaves the search at its last completed step, and each search's bits depend
+on its own stream alone, whatever it was batched with. The rounds
+(_rounds.py), the workers, the checkpoints and the final test serve every
+engine alike.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from _kovalin import generate_batched_points_fast
+
+Float64Array = npt.NDArray[np.float64]
+
+SUCCESS, BUDGET, TIME, CONDITION, CALLBACK = 0, 1, 2, 3, 99
+MESSAGES = {
+    SUCCESS: "The step size fell below step_tolerance.",
+    BUDGET: "The next step would exceed max_evaluations.",
+    TIME: "max_time has passed.",
+    CONDITION: "The covariance's condition number passed 1e14: the search has nothing left to learn.",
+    CALLBACK: "`callback` raised `StopIteration`.",
+}
+# The tail size from which the percentile bootstrap's limits held their
+# level in the null simulations (bench/bench_minimize.py): the final test,
+# whose limits are the run's claim, never takes fewer.
+FINAL_TAIL = 50
+
+
+def project(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
+    """The nearest points of the box; a point inside keeps its bits."""
+    if lower is None or upper is None or not ((points < lower) | (points > upper)).any():
+        return points
+    return np.asarray(np.where(points < lower, lower, np.where(points > upper, upper, points)), dtype=np.float64)
+
+
+def reflect(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
+    """Points outside the box folded back in, as a mirror at each face would
+    (at a lone face, one mirror); a point inside keeps its bits."""
+    if lower is None or upper is None:
+        return points
+    outside = (points < lower) | (points > upper)
+    if not outside.any():
+        return points
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        width = upper - lower
+        t = np.mod(points - lower, 2.0 * width)
+        folded = lower + np.where(t <= width, t, 2.0 * width - t)
+        lone = np.where(points < lower, 2.0 * lower - points, 2.0 * upper - points)
+        folded = np.where(np.isfinite(width), folded, lone)
+        folded = np.where(width == 0.0, lower, folded)
+    return np.asarray(np.where(outside, folded, points), dtype=np.float64)
+
+
+BOUNDARIES: dict[str | None, Callable[[Float64Array, Float64Array | None, Float64Array | None], Float64Array]] = {
+    None: lambda points, lower, upper: points, "clip": project, "reflect": reflect}
+
+
+def least_resamples(k: int, eta: float) -> int:
+    # (B - 1) * eta / K >= 10: the limit is not one of the last few replicates.
+    return math.ceil(10 * k / eta) + 1
+
+
+def final_level(eta: float) -> float:
+    """The level of the final test's one-sided limits: eta / 2. Percentile
+    limits of a tail mean from a tail of 50 are too narrow for skewed
+    values (at eta itself, a false claim of improvement in 7.1 % of
+    pure-noise runs for Pareto(2.5) values at eta = 0.05); at eta / 2 the
+    rate stays below eta for normal, lognormal and Pareto values
+    (bench/bench_minimize.py)."""
+    return eta / 2.0
+
+
+def final_sample_count(n_samples: int, alpha: float) -> int:
+    """The final test's samples: as many as the search has, and a tail of
+    FINAL_TAIL at least."""
+    return max(n_samples, math.ceil(FINAL_TAIL / alpha))
+
+
+def final_resamples(eta: float) -> int:
+    return max(1000, least_resamples(1, final_level(eta)))
+
+
+@dataclasses.dataclass
+class Plan:
+    """A step, or the final test, drawn but not yet evaluated or committed:
+    its ``directions``, ``centres`` and ``points`` (the (n * len(centres),
+    d) points to evaluate, sample-major), and ``seeds``, the per-point
+    sample seeds, if ``fun`` takes them.
+    """
+
+    search: Engine
+    final_status: int | None
+    n: int
+    xi: Float64Array
+    seeds: npt.NDArray[np.uint64] | None
+    compare_seed: int
+    generator_state: dict[str, Any]
+    what: str
+    directions: Float64Array | None = None
+    # A population's generation: its standard normal draws z and the
+    # candidates as drawn, before any repair into the box.
+    z: Float64Array | None = None
+    candidates: Float64Array | None = None
+    centres: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
+    points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
+
+    def comparison_key(self) -> tuple[int, int, int, float] | None:
+        """Plans with the same key share one batched compare call; None for
+        a plan that is committed from its values alone."""
+        return self.search.comparison_key(self)
+
+    def place(self, centres: Float64Array) -> None:
+        """The points: each centre plus each perturbation, as drawn (or
+        clipped or reflected into the box, if the settings say so)."""
+        s = self.search.settings
+        self.centres = centres
+        # ((centre * 1) + 0) + xi: the centre plus the perturbation, each row
+        # of the batch sample-major, as generate_batched_points_fast lays it out.
+        self.points = BOUNDARIES[s.boundary](
+            generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi), s.lower, s.upper)
+        if self.seeds is not None:
+            self.seeds = np.repeat(self.seeds, len(centres))
+
+
+
+
+class Engine:
+    """One search of some method: its settings, the problem and its
+    plain-data state (``x``, ``x0``, ``nit``, ``nfev``, the generator's
+    state, ``stopping``, ``status`` and ``final`` at least).
+
+    A method supplies ``stop_reason``, ``cost_to_end``, ``plan_step``,
+    ``commit_step``, ``progress_text``, ``intermediate`` and ``result``, and
+    ``comparison_key`` for its steps; the final test is shared."""
+
+    settings: Any
+    state: Any
+
+    def __init__(self, settings: Any, draw: Callable[[np.random.Generator, int], Float64Array], state: Any,
+                 index: int, label: str) -> None:
+        self.settings, self.draw, self.state = settings, draw, state
+        self.index, self.label = index, label
+        # The generator at the state's position, advanced by every plan; the
+        # state takes a plan's position only when the plan is committed.
+        self.live = np.random.Generator(np.random.PCG64())
+        self.resume(state)
+
+    def resume(self, state: Any) -> None:
+        self.state = state
+        self.live.bit_generator.state = state.generator_state
+
+    def final_samples(self, n_samples: int | None = None) -> int:
+        return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
+
+    def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
+        s = self.settings
+        assert plan.final_status is not None
+        return (0, plan.n, final_resamples(s.eta), final_level(s.eta))
+
+    def plan_final(self, status: int) -> Plan:
+        st = self.state
+        plan = self._plan(self.final_samples(), status, f"{self.label}the final test")
+        plan.place(np.vstack([st.x, st.x0]))
+        return plan
+
+    def _plan(self, n: int, status: int | None, what: str) -> Plan:
+        s, generator = self.settings, self.live
+        xi = self.draw(generator, n)
+        seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if s.sample_seeds else None
+        compare_seed = int(generator.integers(0, 2**64, dtype=np.uint64))
+        return Plan(self, status, n, xi, seeds, compare_seed, dict(generator.bit_generator.state), what)
+
+    def commit_final(self, plan: Plan, values: Float64Array, both: tuple[float, float],
+                     alone: tuple[float, float, float]) -> None:
+        """The end: x against x0 (estimate, lower limit), and the risk at x
+        (estimate, lower and upper limits)."""
+        st = self.state
+        assert plan.final_status is not None
+        st.nfev += values.size
+        st.generator_state = plan.generator_state
+        st.status = plan.final_status
+        st.final = (alone[0], alone[1], alone[2], both[0], both[1])

@@ -1,0 +1,287 @@
+"""The population search: CMA-ES on sample CVaRs with common random
+numbers and growing samples, an engine (_engine.py) beside the direct
+search.
+
+Each generation draws lambda candidates from N(m, sigma^2 C) and one fresh
+set of n perturbations that every candidate shares (row i * lambda + j of
+the batch is candidate j plus perturbation i), scores each candidate by its
+sample upper-tail CVaR over those n, and updates m, sigma and C from the
+ranking (kernels/cma.cpp: Hansen's tutorial of 2016, in a fixed order, the
+same bits on every machine). A candidate outside the box is evaluated at
+its projection and ranked by its score plus a penalty on the squared
+repair distance, while the update learns from the sample as drawn.
+
+The sample grows when the ranking is mostly noise: the candidates' CVaRs
+on the first floor(n / 2) perturbations and on the rest are rank-correlated
+(Spearman, ties at their average rank), a running mean of that correlation
+is kept (the newest with weight 0.2), and while it is below 0.5 each
+generation multiplies n by ``sample_growth``, up to ``max_samples``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from kovalin import _api
+from kovalin._engine import CONDITION, MESSAGES, SUCCESS, BUDGET, TIME, Engine, Plan, project
+
+Float64Array = npt.NDArray[np.float64]
+
+HISTORY = ("x", "sigma", "n_samples", "best", "cvar", "correlation", "nfev")
+# The running mean of the halves' rank correlation: the newest value's
+# weight, and the level below which the sample grows.
+CORRELATION_WEIGHT = 0.2
+CORRELATION_THRESHOLD = 0.5
+# sqrt of the covariance's condition number at which the search ends (the
+# cma package's default, 1e14, for the condition number itself).
+MOST_AXIS_RATIO = 1e7
+_WORD = (1 << 64) - 1
+
+
+@dataclasses.dataclass
+class PopulationSettings:
+    """What shapes a population search's results, checked once."""
+
+    d: int
+    alpha: float
+    eta: float
+    n_samples: int
+    max_samples: int
+    sample_growth: float
+    population: int
+    step: float
+    step_tolerance: float
+    risk_every: int
+    lower: Float64Array | None
+    upper: Float64Array | None
+    boundary: str | None
+    max_evaluations: int
+    sample_seeds: bool
+
+
+@dataclasses.dataclass
+class PopulationState:
+    """The whole state of a population search between generations, as
+    plain data: the distribution (mean, sigma, C = B diag(D)^2 B^T, the
+    paths), the sample size and the correlation's running mean (None before
+    the first), the answer ``x`` (the mean projected into the box)."""
+
+    x: Float64Array
+    x0: Float64Array
+    mean: Float64Array
+    sigma: float
+    C: Float64Array
+    B: Float64Array
+    D: Float64Array
+    p_sigma: Float64Array
+    p_c: Float64Array
+    n_samples: int
+    correlation: float | None
+    nit: int
+    nfev: int
+    generator_state: dict[str, Any]
+    seed: Any
+    spawn_key: tuple[int, ...]
+    history: dict[str, list[Any]]
+    stopping: int | None = None
+    status: int | None = None
+    final: tuple[float, float, float, float, float] | None = None
+
+
+def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.random.SeedSequence) -> PopulationState:
+    d = x0.size
+    generator = np.random.Generator(np.random.PCG64(sequence))
+    return PopulationState(
+        x=x0.copy(), x0=x0.copy(), mean=x0.copy(), sigma=settings.step, C=np.eye(d), B=np.eye(d), D=np.ones(d),
+        p_sigma=np.zeros(d), p_c=np.zeros(d), n_samples=settings.n_samples, correlation=None, nit=0, nfev=0,
+        generator_state=dict(generator.bit_generator.state), seed=sequence.entropy,
+        spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY})
+
+
+def average_ranks(values: Float64Array) -> Float64Array:
+    """Ranks from 1, tied values sharing their average rank."""
+    order = np.argsort(values, kind="stable")
+    ordered = values[order]
+    ranks = np.empty(values.size)
+    i = 0
+    while i < values.size:
+        j = i
+        while j + 1 < values.size and ordered[j + 1] == ordered[i]:
+            j += 1
+        ranks[order[i:j + 1]] = (i + j) / 2.0 + 1.0
+        i = j + 1
+    return ranks
+
+
+def rank_correlation(a: Float64Array, b: Float64Array) -> float | None:
+    """Spearman's correlation of a and b, every sum correctly rounded (so
+    in no particular order); None when either is constant."""
+    ra, rb = average_ranks(a).tolist(), average_ranks(b).tolist()
+    n = len(ra)
+    mean_a, mean_b = math.fsum(ra) / n, math.fsum(rb) / n
+    da, db = [v - mean_a for v in ra], [v - mean_b for v in rb]
+    spread = math.fsum(v * v for v in da) * math.fsum(v * v for v in db)
+    if spread == 0.0:
+        return None
+    return math.fsum(x * y for x, y in zip(da, db)) / math.sqrt(spread)
+
+
+class Population(Engine):
+    """One population search."""
+
+    settings: PopulationSettings
+    state: PopulationState
+
+    def __init__(self, settings: PopulationSettings, draw: Callable[[np.random.Generator, int], Float64Array],
+                 state: PopulationState, index: int, label: str) -> None:
+        super().__init__(settings, draw, state, index, label)
+        self.eigen_interval = _api.cma_parameters(settings.d, settings.population)[9]
+
+    def probes_mean(self) -> bool:
+        """Whether this generation also estimates the mean's risk, at its
+        own (fresh) perturbations."""
+        every = self.settings.risk_every
+        return every > 0 and self.state.nit % every == 0
+
+    def generation_cost(self) -> int:
+        return self.state.n_samples * (self.settings.population + (1 if self.probes_mean() else 0))
+
+    def cost_to_end(self) -> int:
+        """The most evaluations the next generation and a final test after
+        it can take."""
+        s = self.settings
+        grown = min(math.ceil(self.state.n_samples * s.sample_growth), s.max_samples)
+        return self.generation_cost() + 2 * self.final_samples(grown)
+
+    def stop_reason(self, out_of_time: bool) -> int | None:
+        s, st = self.settings, self.state
+        if st.stopping is not None:
+            return st.stopping
+        if st.sigma * float(st.D[-1]) < s.step_tolerance:
+            return SUCCESS
+        if float(st.D[-1]) > MOST_AXIS_RATIO * float(st.D[0]):
+            return CONDITION
+        if out_of_time:
+            return TIME
+        if st.nfev + self.cost_to_end() > s.max_evaluations:
+            return BUDGET
+        return None
+
+    def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
+        return super().comparison_key(plan) if plan.final_status is not None else None
+
+    def plan_step(self) -> Plan:
+        s, st = self.settings, self.state
+        # The candidates' normals come from the search's own PCG64, read and
+        # advanced natively, before the perturbations are drawn from it.
+        position = self.live.bit_generator.state
+        inner = position["state"]
+        words = np.array([inner["state"] >> 64, inner["state"] & _WORD, inner["inc"] >> 64, inner["inc"] & _WORD],
+                         dtype=np.uint64)
+        z, candidates, after = _api.cma_sample(st.mean, st.sigma, st.B, st.D, words, s.population)
+        position["state"] = {"state": (int(after[0]) << 64) | int(after[1]), "inc": inner["inc"]}
+        self.live.bit_generator.state = position
+        plan = self._plan(st.n_samples, None, f"{self.label}generation {st.nit}")
+        centres = project(candidates, s.lower, s.upper)
+        if self.probes_mean():
+            centres = np.vstack([centres, st.x])
+        plan.z, plan.candidates = z, candidates
+        plan.place(np.ascontiguousarray(centres))
+        return plan
+
+    def _upper_cvars(self, values: Float64Array) -> Float64Array:
+        """The upper-tail CVaR of each column."""
+        rows = np.ascontiguousarray(np.negative(values.T))
+        risks = _api.cvar_rows(rows, self.settings.alpha, False, False)
+        assert risks is not None  # fun's values are checked finite
+        if not np.isfinite(risks).all():
+            raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk "
+                             "of a point is infinite); rescale fun")
+        return np.negative(risks)
+
+    def _ranking(self, plan: Plan, scores: Float64Array) -> npt.NDArray[np.uint64]:
+        """The candidates best first; a repaired one pays the squared
+        distance of its repair in units of sigma, times the generation's
+        spread of scores (so that one sigma outside ranks it near the
+        last)."""
+        s, st = self.settings, self.state
+        assert plan.candidates is not None
+        lam = s.population
+        repaired = np.flatnonzero((plan.centres[:lam] != plan.candidates).any(axis=1))
+        if repaired.size:
+            spread = float(scores.max()) - float(scores.min())
+            weight = spread if spread > 0.0 else 1.0
+            scores = scores.copy()
+            for j in repaired.tolist():
+                gap = (plan.candidates[j] - plan.centres[j]).tolist()
+                scores[j] += weight * (math.fsum(v * v for v in gap) / (st.sigma * st.sigma))
+        return np.argsort(scores, kind="stable").astype(np.uint64)
+
+    def commit_step(self, plan: Plan, values: Float64Array) -> None:
+        s, st = self.settings, self.state
+        assert plan.z is not None
+        lam = s.population
+        scores = self._upper_cvars(values[:, :lam])
+        fresh = float(self._upper_cvars(values[:, lam:])[0]) if values.shape[1] > lam else math.nan
+        order = self._ranking(plan, scores)
+        decompose = (st.nit + 1) % self.eigen_interval == 0
+        mean, sigma, C, B, D, p_sigma, p_c = _api.cma_update(
+            st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order, st.nit, decompose)
+        correlation = None
+        if plan.n >= 2:
+            half = plan.n // 2
+            correlation = rank_correlation(self._upper_cvars(values[:half, :lam]),
+                                           self._upper_cvars(values[half:, :lam]))
+        history = st.history
+        history["x"].append(st.x.copy())
+        history["sigma"].append(st.sigma)
+        history["n_samples"].append(st.n_samples)
+        history["best"].append(float(scores[int(order[0])]))
+        history["cvar"].append(fresh)
+        history["correlation"].append(math.nan if correlation is None else correlation)
+        st.nfev += values.size
+        st.generator_state = plan.generator_state
+        st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c = mean, sigma, C, B, D, p_sigma, p_c
+        st.x = project(mean, s.lower, s.upper).copy()
+        if correlation is not None:
+            st.correlation = correlation if st.correlation is None else (
+                (1.0 - CORRELATION_WEIGHT) * st.correlation + CORRELATION_WEIGHT * correlation)
+        if st.correlation is not None and st.correlation < CORRELATION_THRESHOLD:
+            st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
+        st.nit += 1
+        history["nfev"].append(st.nfev)
+
+    def last_risk(self) -> float:
+        """The mean's latest risk from fresh samples (NaN before the first)."""
+        fresh = [v for v in self.state.history["cvar"] if not math.isnan(v)]
+        return fresh[-1] if fresh else math.nan
+
+    def progress_text(self) -> str:
+        st = self.state
+        return (f"{self.label}CVaR {self.last_risk():.6g}, best {st.history['best'][-1]:.6g} (selection-biased), "
+                f"sigma {st.sigma:.3g}, n {st.n_samples}")
+
+    def intermediate(self) -> dict[str, Any]:
+        st = self.state
+        return {"x": st.x.copy(), "fun": self.last_risk(), "best": st.history["best"][-1], "nit": st.nit,
+                "nfev": st.nfev, "sigma": st.sigma, "n_samples": st.n_samples}
+
+    def result(self) -> dict[str, Any]:
+        st, d = self.state, self.settings.d
+        assert st.status is not None and st.final is not None
+        fun, low, high, improvement, improvement_lci = st.final
+        history = {name: np.array(values) if values else np.empty((0, d) if name == "x" else 0)
+                   for name, values in st.history.items()}
+        return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
+                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
+                "success": st.status in (SUCCESS, CONDITION), "message": MESSAGES[st.status], "sigma": st.sigma,
+                "n_samples": st.n_samples, "history": history, "seed": st.seed, "spawn_key": st.spawn_key}
+
+
+__all__ = ["BUDGET", "HISTORY", "TIME", "Population", "PopulationSettings", "PopulationState", "fresh_state"]

@@ -1,0 +1,116 @@
+"""The population search's states in a checkpoint, and read back, each
+value checked against what a run with the call's settings and starting
+points can produce (the checks every method shares are in _resume.py)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from kovalin._engine import BUDGET, CALLBACK, CONDITION, SUCCESS, TIME, final_sample_count, project
+from kovalin._population import HISTORY, PopulationSettings, PopulationState
+from kovalin._resume import Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, read_states
+
+FLOAT_PARTS = ("x", "x0", "mean", "C", "B", "D", "p_sigma", "p_c", "history.x", "history.sigma", "history.best",
+               "history.cvar", "history.correlation")
+INTEGER_PARTS = ("history.n_samples", "history.nfev")
+KEYS = {"d", "sigma", "n_samples", "correlation", "nit", "nfev", "generator_state", "seed", "spawn_key", "stopping",
+        "status", "final"}
+# B's columns are orthonormal to rounding: far less than this for any d a
+# search runs.
+ORTHONORMAL = 1e-9
+
+
+def entries(st: PopulationState) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
+    numbers = {
+        "d": st.x.size, "sigma": _hex(st.sigma), "n_samples": st.n_samples, "correlation": _hex(st.correlation),
+        "nit": st.nit, "nfev": st.nfev, "generator_state": st.generator_state, "seed": st.seed,
+        "spawn_key": list(st.spawn_key), "stopping": st.stopping, "status": st.status,
+        "final": None if st.final is None else [_hex(v) for v in st.final],
+    }
+    parts: dict[str, Any] = {"x": st.x, "x0": st.x0, "mean": st.mean, "C": st.C, "B": st.B, "D": st.D,
+                             "p_sigma": st.p_sigma, "p_c": st.p_c}
+    for name in HISTORY:
+        parts[f"history.{name}"] = st.history[name]
+    floats = [np.asarray(parts[name], dtype=np.float64).reshape(-1) for name in FLOAT_PARTS]
+    integers = [np.asarray(parts[name], dtype=np.int64).reshape(-1) for name in INTEGER_PARTS]
+    return numbers, floats, integers
+
+
+def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: PopulationSettings,
+           expected: list[Expected]) -> list[PopulationState]:
+    return read_states(numbers, floats, integers, settings, expected, _state)
+
+
+def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: PopulationSettings, want: Expected,
+           index: int) -> PopulationState:
+    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, CONDITION, CALLBACK))
+    d = _integer(entry["d"], "d", s.d, s.d)
+    # Every generation evaluates each candidate at n_samples >= 2 perturbations.
+    nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.population))
+    nfev = _integer(entry["nfev"], "nfev", 0, s.max_evaluations)
+    n_samples = _integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
+    sigma = _float(entry["sigma"], "sigma", 0.0)
+    if not sigma > 0.0:
+        raise Invalid("sigma is not positive")
+    correlation = None if entry["correlation"] is None else _float(entry["correlation"], "correlation", -1.0, 1.0)
+    sizes = {"C": d * d, "B": d * d, "history.x": nit * d}
+    parts = {name: float_parts.take(sizes.get(name, nit if name.startswith("history.") else d))
+             for name in FLOAT_PARTS}
+    parts.update({name: integer_parts.take(nit) for name in INTEGER_PARTS})
+    x0 = parts["x0"].copy()
+    if x0.tobytes() != np.ascontiguousarray(want.x0, dtype=np.float64).tobytes():
+        raise Invalid(f"search {index}'s starting point is not this call's")
+    for name in ("mean", "C", "B", "D", "p_sigma", "p_c"):
+        if not np.isfinite(parts[name]).all():
+            raise Invalid(f"{name} holds values that are not finite")
+    mean = parts["mean"].copy()
+    x = parts["x"].copy()
+    if x.tobytes() != project(mean, s.lower, s.upper).tobytes():
+        raise Invalid("x is not the mean projected into the bounds")
+    if not _inside(parts["history.x"].reshape(nit, d), s):
+        raise Invalid("a point is not finite or lies outside the bounds")
+    C, B, D = parts["C"].reshape(d, d).copy(), parts["B"].reshape(d, d).copy(), parts["D"].copy()
+    if (C != C.T).any():
+        raise Invalid("C is not symmetric")
+    if not (D > 0.0).all() or (np.diff(D) < 0.0).any():
+        raise Invalid("D is not positive and ascending")
+    if np.abs(B.T @ B - np.eye(d)).max() > ORTHONORMAL:
+        raise Invalid("B's columns are not orthonormal")
+    _history(parts, nit, nfev, n_samples, shared.status, s)
+    history: dict[str, list[Any]] = {}
+    for name in HISTORY:
+        values = parts[f"history.{name}"]
+        history[name] = [row.copy() for row in values.reshape(nit, d)] if name == "x" else values.tolist()
+    return PopulationState(
+        x=x, x0=x0, mean=mean, sigma=sigma, C=C, B=B, D=D, p_sigma=parts["p_sigma"].copy(), p_c=parts["p_c"].copy(),
+        n_samples=n_samples, correlation=correlation, nit=nit, nfev=nfev, generator_state=shared.generator_state,
+        seed=shared.seed, spawn_key=tuple(want.spawn_key), history=history, stopping=shared.stopping,
+        status=shared.status, final=shared.final)  # type: ignore[arg-type]
+
+
+def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samples: int, status: int | None,
+             s: PopulationSettings) -> None:
+    counts, spent = parts["history.n_samples"], parts["history.nfev"]
+    if ((counts < s.n_samples) | (counts > n_samples)).any() or (np.diff(counts) < 0).any():
+        raise Invalid("the generations' sample counts do not grow from n_samples to the state's")
+    if nit and ((np.diff(spent) <= 0).any() or spent[0] <= 0):
+        raise Invalid("the evaluations do not grow generation by generation")
+    last = int(spent[-1]) if nit else 0
+    if (nfev != last) if status is None else (nfev <= last):
+        raise Invalid(f"nfev = {nfev} does not follow the generations' evaluations ({last})")
+    sigmas, best = parts["history.sigma"], parts["history.best"]
+    if not (np.isfinite(sigmas).all() and (sigmas > 0).all() and np.isfinite(best).all()):
+        raise Invalid("a generation's sigma or best score is not finite")
+    risks, correlations = parts["history.cvar"], parts["history.correlation"]
+    if np.isinf(risks).any():
+        raise Invalid("a generation's risk is infinite")
+    known = correlations[~np.isnan(correlations)]
+    if ((known < -1.0) | (known > 1.0)).any():
+        raise Invalid("a generation's correlation is outside [-1, 1]")
+    if status is None and nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
+        raise Invalid(f"nfev = {nfev} leaves no room for the final test")
+
+
+__all__ = ["entries", "states"]
