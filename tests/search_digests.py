@@ -37,14 +37,22 @@ CASES = {
                            max_evaluations=30_000),
     "restarts": dict(x0=np.linspace(-1, 1, 15).reshape(5, 3), perturbation=0.1, alpha=0.5, n_samples=40,
                      rng=10, max_evaluations=8_000),
+    "population, d = 6": dict(x0=np.full(6, 1.5), perturbation=0.1, method="population", rng=11,
+                              max_evaluations=30_000),
+    "population, d = 60, bounds": dict(x0=np.full(60, 0.5), perturbation=0.05, bounds=[(-1, 1)] * 60,
+                                       method="population", rng=12, max_evaluations=40_000),
+    "population, restarts": dict(x0=np.linspace(-1, 1, 12).reshape(3, 4), perturbation=0.1, alpha=0.5,
+                                 method="population", population=6, risk_every=3, rng=13,
+                                 max_evaluations=10_000),
 }
 
 
 def digest(result):
     h = hashlib.sha256()
     for run in result.get("restarts", [result]):
-        for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "step"):
-            h.update(np.asarray(run[key], dtype=np.float64).tobytes())
+        for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "step", "sigma"):
+            if key in run:
+                h.update(np.asarray(run[key], dtype=np.float64).tobytes())
         for name in sorted(run.history):
             h.update(np.asarray(run.history[name], dtype=np.float64).tobytes())
     return h.hexdigest()

@@ -1,6 +1,7 @@
-"""kovalin.minimize at scale: the same bits for every place fun runs,
-restarts that replay as single searches, and checkpoints that resume a
-killed or failed search to the bits of an uninterrupted one."""
+"""kovalin.minimize at scale, for both methods: the same bits for every
+place fun runs, restarts that replay as single searches, and checkpoints
+that resume a killed or failed search to the bits of an uninterrupted
+one."""
 import concurrent.futures
 import hashlib
 import multiprocessing
@@ -28,8 +29,9 @@ def fingerprint_of(result):
     and the single run that replays it only by how it is written)."""
     digest = hashlib.sha256()
     for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "status", "step",
-                "n_samples"):
-        digest.update(np.asarray(result[key]).tobytes())
+                "sigma", "n_samples"):
+        if key in result:
+            digest.update(np.asarray(result[key]).tobytes())
     for name in sorted(result.history):
         digest.update(np.asarray(result.history[name]).tobytes())
     return digest.hexdigest()
@@ -41,9 +43,14 @@ def run(x0, **options):
     return kovalin.minimize(wavy, x0, **settings)
 
 
+@pytest.fixture(scope="module", params=["direct", "population"])
+def method(request):
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def plain():
-    return fingerprint_of(run(np.zeros(3)))
+def plain(method):
+    return fingerprint_of(run(np.zeros(3), method=method))
 
 
 class FuturesMap:
@@ -59,7 +66,7 @@ class FuturesMap:
 @pytest.mark.parametrize("how", ["one thread", "threads 3", "all CPUs", "threads 2, batches of 37",
                                  "batches of 1000", "threads 3, pool capped at 1", "executor map",
                                  "futures", "process pool map"])
-def test_every_place_fun_runs_gives_the_same_bits(how, plain):
+def test_every_place_fun_runs_gives_the_same_bits(how, plain, method):
     with concurrent.futures.ThreadPoolExecutor(4) as executor:
         options = {"one thread": dict(workers=1), "threads 3": dict(workers=3), "all CPUs": dict(workers=-1),
                    "threads 2, batches of 37": dict(workers=2, batch_size=37),
@@ -68,16 +75,16 @@ def test_every_place_fun_runs_gives_the_same_bits(how, plain):
                    }.get(how)
         if how == "process pool map":
             with multiprocessing.get_context("spawn").Pool(2) as pool:
-                result = run(np.zeros(3), workers=pool.map, batch_size=500)
+                result = run(np.zeros(3), workers=pool.map, batch_size=500, method=method)
         elif how == "threads 3, pool capped at 1":
             threads = kovalin.get_num_threads()
             kovalin.set_num_threads(1)
             try:
-                result = run(np.zeros(3), **options)
+                result = run(np.zeros(3), method=method, **options)
             finally:
                 kovalin.set_num_threads(threads)
         else:
-            result = run(np.zeros(3), **options)
+            result = run(np.zeros(3), method=method, **options)
     assert fingerprint_of(result) == plain
 
 
@@ -111,7 +118,7 @@ def test_a_failing_fun_on_a_worker_thread_propagates():
         kovalin.minimize(failing, np.zeros(2), workers=2, rng=1, **SMALL)
 
 
-def test_restarts_replay_as_single_searches():
+def test_restarts_replay_as_single_searches(method):
     calls = []
 
     def counting(points):
@@ -120,7 +127,7 @@ def test_restarts_replay_as_single_searches():
 
     x0 = np.array([[0.0, 0.0, 0.0], [1.5, -1.0, 0.5], [-1.2, 0.3, 1.1], [0.4, 0.4, -1.6]])
     # The tolerance ends some restarts rounds before others.
-    options = dict(SMALL, rng=21, max_evaluations=8000, step_tolerance=0.2)
+    options = dict(SMALL, rng=21, max_evaluations=8000, step_tolerance=0.2, method=method)
     together = kovalin.minimize(counting, x0, **options)
     batches = len(calls)
     assert len(together.restarts) == 4
@@ -140,12 +147,12 @@ def test_restarts_replay_as_single_searches():
     assert np.array_equal(together.x, together.restarts[together.best].x)
 
 
-def test_a_callback_stops_one_restart_alone():
+def test_a_callback_stops_one_restart_alone(method):
     def stop_the_second(intermediate):
         if intermediate.restart == 1 and intermediate.nit == 2:
             raise StopIteration
 
-    result = run(np.zeros((3, 2)), callback=stop_the_second)
+    result = run(np.zeros((3, 2)), callback=stop_the_second, method=method)
     assert [r.status for r in result.restarts][1] == 99 and result.restarts[1].nit == 2
     assert all(r.status == 1 and r.nit > 2 for i, r in enumerate(result.restarts) if i != 1)
 
@@ -182,8 +189,8 @@ class Flaky:
 
 
 @pytest.mark.parametrize("x0", [np.zeros(3), np.zeros((3, 3))], ids=["one search", "restarts"])
-def test_a_search_interrupted_at_any_step_resumes_to_the_same_bits(tmp_path, x0):
-    options = dict(SMALL, rng=31, max_evaluations=6000)
+def test_a_search_interrupted_at_any_step_resumes_to_the_same_bits(tmp_path, x0, method):
+    options = dict(SMALL, rng=31, max_evaluations=6000, method=method)
     whole = kovalin.minimize(Flaky(), x0, **options)
     expected = [fingerprint_of(r) for r in whole.get("restarts", [whole])]
     steps = max(r.nit for r in whole.get("restarts", [whole]))
@@ -227,20 +234,21 @@ def replace(source, target):
         os.kill(os.getpid(), signal.SIGKILL)
 
 os.replace = replace
-kovalin.minimize(wavy, np.zeros(3), checkpoint={path!r}, rng=41, max_evaluations=6000, **SMALL)
+kovalin.minimize(wavy, np.zeros(3), checkpoint={path!r}, rng=41, max_evaluations=6000, method={method!r}, **SMALL)
 """
 
 
 @pytest.mark.parametrize("before", [True, False], ids=["before the rename", "after the rename"])
 @pytest.mark.parametrize("at", [1, 2, 5])
-def test_a_search_killed_while_writing_resumes_to_the_same_bits(tmp_path, before, at):
+def test_a_search_killed_while_writing_resumes_to_the_same_bits(tmp_path, before, at, method):
     path = tmp_path / "killed.npz"
-    code = KILLED.format(tests=os.path.dirname(__file__), at=at, before=before, path=str(path))
+    code = KILLED.format(tests=os.path.dirname(__file__), at=at, before=before, path=str(path), method=method)
     died = run_python(code, check=False)
     assert died.returncode == -signal.SIGKILL, died.stderr
     assert path.exists() == (at > 1 or not before)
-    resumed = kovalin.minimize(wavy, np.zeros(3), checkpoint=path, rng=41, max_evaluations=6000, **SMALL)
-    assert fingerprint_of(resumed) == fingerprint_of(run(np.zeros(3), rng=41))
+    resumed = kovalin.minimize(wavy, np.zeros(3), checkpoint=path, rng=41, max_evaluations=6000, method=method,
+                               **SMALL)
+    assert fingerprint_of(resumed) == fingerprint_of(run(np.zeros(3), rng=41, method=method))
     assert leftovers(path) == []
 
 

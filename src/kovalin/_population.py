@@ -284,4 +284,31 @@ class Population(Engine):
                 "n_samples": st.n_samples, "history": history, "seed": st.seed, "spawn_key": st.spawn_key}
 
 
-__all__ = ["BUDGET", "HISTORY", "TIME", "Population", "PopulationSettings", "PopulationState", "fresh_state"]
+def noiseless(fun: Callable[[Float64Array], Float64Array], x0: Float64Array, step: float, max_evaluations: int,
+              target: float, rng: int, population: int | None = None) -> tuple[int | None, float]:
+    """The engine on a deterministic ``fun`` (one sample, no perturbation,
+    no bounds): the evaluations until a candidate's value first reaches
+    ``target`` (None if none did within ``max_evaluations``), and the least
+    value seen. The reference comparison with the cma package runs on it
+    (bench/bench_cma_reference.py)."""
+    d = x0.size
+    lam = _api.cma_default_lambda(d) if population is None else population
+    settings = PopulationSettings(d, 1.0, 0.05, 1, 1, 1.5, lam, step, 0.0, 0, None, None, None, max_evaluations,
+                                  False)
+    engine = Population(settings, lambda generator, n: np.zeros((n, d)), fresh_state(
+        np.asarray(x0, dtype=np.float64), settings, np.random.SeedSequence(rng)), 0, "")
+    best, spent = math.inf, 0
+    while spent + lam <= max_evaluations:
+        plan = engine.plan_step()
+        values = np.asarray(fun(plan.points), dtype=np.float64).reshape(1, lam)
+        reached = np.flatnonzero(values[0] <= target)
+        best = min(best, float(values.min()))
+        if reached.size:
+            return spent + lam, best  # whole generations, as the cma package counts
+        spent += lam
+        engine.commit_step(plan, values)
+    return None, best
+
+
+__all__ = ["BUDGET", "HISTORY", "TIME", "Population", "PopulationSettings", "PopulationState", "fresh_state",
+           "noiseless"]

@@ -1,0 +1,218 @@
+"""kovalin.minimize(method="population"): the sample-size rule, the box,
+the budget, the options each method takes, the final claim under the null
+and checkpoints that are checked as untrusted input."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+import kovalin
+from kovalin._population import average_ranks, rank_correlation
+from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
+
+POPULATION = dict(method="population", perturbation=0.1, rng=1)
+
+
+def sphere(x):
+    return np.sum((x - 1.0) ** 2, axis=1)
+
+
+def hashed_noise(points):
+    """Values that look independent wherever f is probed, yet are a
+    function of the point: the ranking is noise alone."""
+    return np.sin(1e4 * points @ np.arange(1.0, points.shape[1] + 1.0)) * 1e3 % 1.0
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    ([1, 2, 3, 4], [10, 20, 30, 40], 1.0),
+    ([1, 2, 3, 4], [4, 3, 2, 1], -1.0),
+    ([1, 2, 3, 4, 5], [2, 1, 4, 3, 5], 1 - 6 * 4 / (5 * 24)),  # no ties: 1 - 6 sum(d^2) / (n (n^2 - 1))
+    ([1, 2, 2, 3], [1, 2, 3, 4], 0.9486832980505138),  # ranks 1, 2.5, 2.5, 4 against 1..4
+    ([5, 5, 5], [1, 2, 3], None),
+])
+def test_the_halves_rank_correlation(a, b, expected):
+    found = rank_correlation(np.array(a, dtype=float), np.array(b, dtype=float))
+    assert found == pytest.approx(expected, abs=1e-15) if expected is not None else found is None
+
+
+def test_ties_share_their_average_rank():
+    assert average_ranks(np.array([3.0, 1.0, 3.0, 2.0, 3.0])).tolist() == [4.0, 1.0, 4.0, 2.0, 4.0]
+
+
+def test_the_sample_grows_while_the_ranking_is_noise_and_not_otherwise():
+    noisy = kovalin.minimize(hashed_noise, np.zeros(3), max_evaluations=60_000, **POPULATION)
+    counts = noisy.history["n_samples"]
+    assert (np.diff(counts) >= 0).all() and counts[0] == 5 and counts.max() == math.ceil(50 / 0.1)
+    # Without perturbation both halves rank the candidates alike.
+    clear = kovalin.minimize(sphere, np.zeros(3), max_evaluations=20_000, **dict(POPULATION, perturbation=0.0))
+    assert (clear.history["n_samples"] == 5).all() and np.nanmin(clear.history["correlation"]) == 1.0
+    assert np.abs(clear.x - 1.0).max() < 1e-3
+
+
+def test_a_noisy_sphere_is_descended_and_the_history_says_how():
+    result = kovalin.minimize(sphere, np.zeros(4), max_evaluations=50_000, risk_every=4, **POPULATION)
+    assert np.linalg.norm(result.x - 1.0) < 0.2 and result.improvement_lci > 0
+    assert result.fun_limits[0] <= result.fun <= result.fun_limits[1] and result.nfev <= 50_000
+    history = result.history
+    assert set(history) == {"x", "sigma", "n_samples", "best", "cvar", "correlation", "nfev"}
+    assert history["x"].shape == (result.nit, 4) and np.all(np.diff(history["nfev"]) > 0)
+    probed = ~np.isnan(history["cvar"])
+    assert probed.tolist() == [i % 4 == 0 for i in range(result.nit)]
+    # A probing generation costs n more evaluations: the mean's.
+    lam = kovalin._api.cma_default_lambda(4)
+    spent = np.diff(np.concatenate([[0], history["nfev"]]))
+    assert (spent == history["n_samples"] * (lam + probed)).all()
+
+
+def test_the_answer_and_candidates_stay_in_the_box_and_the_probes_are_as_drawn():
+    seen = []
+
+    def recording(points):
+        seen.append(points.copy())
+        return sphere(points)
+
+    low, high = np.array([-0.5, 0.2]), np.array([0.3, 0.4])
+    result = kovalin.minimize(recording, np.array([0.25, 0.39]), bounds=list(zip(low, high)),
+                              max_evaluations=20_000, **dict(POPULATION, perturbation=0.3))
+    points = np.concatenate(seen)
+    assert ((result.x >= low) & (result.x <= high)).all() and np.abs(result.x - [0.3, 0.4]).max() < 0.02
+    assert ((result.history["x"] >= low) & (result.history["x"] <= high)).all()
+    assert not ((points >= low) & (points <= high)).all()  # the probes x + xi, unmodified
+    clipped = kovalin.minimize(recording, np.array([0.25, 0.39]), bounds=list(zip(low, high)), boundary="clip",
+                               max_evaluations=5_000, **POPULATION)
+    assert clipped.nfev <= 5_000
+
+
+def budget_cases(count, seed=17):
+    generator = np.random.default_rng(seed)
+    for case in range(count):
+        alpha = float(generator.choice([0.05, 0.1, 0.5, 1.0]))
+        n_samples = int(generator.integers(2, 30))
+        yield pytest.param(dict(
+            alpha=alpha, n_samples=n_samples, max_samples=n_samples * int(generator.integers(1, 20)),
+            sample_growth=float(generator.uniform(1.01, 3.0)), rng=case, population=int(generator.integers(2, 12)),
+            max_evaluations=int(generator.integers(100, 8000)), risk_every=int(generator.integers(0, 4)),
+        ), int(generator.integers(1, 4)), id=str(case))
+
+
+@pytest.mark.parametrize("options, restarts", list(budget_cases(150)))
+def test_the_budget_is_never_exceeded(options, restarts):
+    calls = []
+
+    def counted(points):
+        calls.append(len(points))
+        return hashed_noise(points) if len(calls) % 2 else np.sin(37 * points).sum(1)
+
+    x0 = np.zeros((restarts, 2)) if restarts > 1 else np.zeros(2)
+    try:
+        result = kovalin.minimize(counted, x0, method="population", perturbation=0.1, **options)
+    except ValueError as error:
+        assert "max_evaluations" in str(error) and not calls
+        return
+    runs = result.get("restarts", [result])
+    assert all(r.nfev <= options["max_evaluations"] for r in runs)
+    assert sum(calls) == sum(r.nfev for r in runs)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(method="simplex"), ValueError, "method must be 'direct' or 'population'"),
+    (dict(method="population", step_eta=0.5), TypeError, "method='population' does not take step_eta"),
+    (dict(method="population", directions=3, expand=3.0), TypeError, "does not take expand, directions"),
+    (dict(method="population", reuse_success=False), TypeError, "reuse_success"),
+    (dict(population=8), TypeError, "method='direct' does not take population"),
+    (dict(risk_every=3), TypeError, "method='direct' does not take risk_every"),
+    (dict(method="population", n_samples=1), ValueError, "n_samples must be at least 2"),
+    (dict(method="population", population=1), ValueError, "population must be at least 2"),
+    (dict(method="population", risk_every=-1), ValueError, "risk_every"),
+    (dict(method="population", population=2.5), TypeError, "population"),
+    (dict(method="population", max_evaluations=50), ValueError, "max_evaluations"),
+])
+def test_options_of_the_other_method_and_bad_values_are_refused(options, error, message):
+    x0 = np.zeros(2)
+    with pytest.raises(error, match=message):
+        kovalin.minimize(sphere, x0, perturbation=0.1, **options)
+    assert (x0 == 0).all()
+
+
+def test_under_the_null_the_final_claim_holds_its_level():
+    # f pure noise: the final test of x against x0 claims an improvement in
+    # at most eta of the runs (three binomial standard errors over 2000).
+    runs, eta = 2000, 0.05
+    result = kovalin.minimize(hashed_noise, np.zeros((runs, 2)), method="population", perturbation=0.1, alpha=0.5,
+                              eta=eta, max_evaluations=600, rng=6)
+    assert min(r.nit for r in result.restarts) >= 3
+    rate = np.mean([r.improvement_lci > 0 for r in result.restarts])
+    assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / runs), rate
+
+
+def test_the_callback_and_the_progress_line(capsys, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    seen = []
+
+    def stop_at_five(r):
+        seen.append(r)
+        if r.nit == 5:
+            raise StopIteration
+
+    result = kovalin.minimize(sphere, np.zeros(2), callback=stop_at_five, progress=True, max_evaluations=20_000,
+                              **POPULATION)
+    assert result.status == 99 and result.nit == 5 and [r.nit for r in seen] == [1, 2, 3, 4, 5]
+    assert set(seen[0]) == {"x", "fun", "best", "nit", "nfev", "sigma", "n_samples"}
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 5 and all("(selection-biased), sigma" in line for line in lines)
+
+
+SMALL = dict(CHECKPOINTED, method="population", n_samples=10)
+
+
+@pytest.fixture
+def written(tmp_path):
+    path = tmp_path / "population.npz"
+    interrupted(path, at=6, method="population", n_samples=10)
+    return path
+
+
+def field(name, value):
+    def change(numbers):
+        numbers[0][name] = value
+        return numbers
+    return lambda p: forge(p, state=change)
+
+
+# Offsets into the floats entry at d = 2: x, x0, mean, then C (4), B (4), D.
+CRAFTED = {
+    "sigma negative": (field("sigma", (-1.0).hex()), "sigma"),
+    "correlation above 1": (field("correlation", (1.5).hex()), "correlation"),
+    "status unknown": (field("status", 7), "status"),
+    "n_samples below the start": (field("n_samples", 1), "n_samples"),
+    "x not the mean's projection": (part("floats", 0, 0.125), "projected"),
+    "C not symmetric": (part("floats", 7, 3.0), "symmetric"),
+    "B not orthonormal": (part("floats", 10, 2.0), "orthonormal"),
+    "D negative": (part("floats", 14, -1.0), "D is not positive"),
+    "mean not finite": (part("floats", 4, np.inf), "not finite"),
+    "a direct search's file": (None, "different search"),
+}
+
+
+@pytest.mark.parametrize("craft, message", CRAFTED.values(), ids=CRAFTED.keys())
+def test_a_crafted_file_is_a_clear_value_error(written, craft, message):
+    if craft is None:
+        written.unlink()
+        interrupted(written, at=3, n_samples=10)
+    else:
+        craft(written)
+    with pytest.raises(ValueError, match=message):
+        kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
+
+
+def test_a_resumed_file_holds_the_whole_state(written):
+    entry = json.loads(np.lib.format.read_array(__import__("io").BytesIO(
+        __import__("zipfile").ZipFile(written).read("state.npy"))).tobytes())[0]
+    assert entry["nit"] >= 1 and entry["sigma"].startswith(("0x", "-0x"))
+    resumed = kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
+    whole = kovalin.minimize(wavy, np.zeros(2), **SMALL)
+    assert resumed.x.tobytes() == whole.x.tobytes() and resumed.nfev == whole.nfev
