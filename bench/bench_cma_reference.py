@@ -1,7 +1,7 @@
 """The population search's CMA-ES against the cma package on noiseless
 functions: the reference that its updates are CMA-ES's.
 
-Run: python bench/bench_cma_reference.py [--quick] [--runs R]  (needs `pip install cma`)
+Run: python bench/bench_cma_reference.py [--quick] [--rounds RUNS]  (needs `pip install cma`)
 
 Both run the tutorial's defaults from the same x0 and sigma0 (the cma
 package with its own stopping rules off, so that only the target or the
@@ -12,15 +12,13 @@ counts them, until a candidate reaches f <= 1e-8. The table gives both
 medians over the successful runs, their ratio, and the successes out of the
 runs (Rosenbrock's local optimum stalls some of both).
 """
-import argparse
 import math
-import os
 import statistics
 from concurrent.futures import ProcessPoolExecutor
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np
 
-import numpy as np  # noqa: E402
+from harness import footer, header, start, table
 
 TARGET = 1e-8
 
@@ -67,28 +65,25 @@ def run(case):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="d = 10 only, 5 runs")
-    parser.add_argument("--runs", type=int, default=25, help="runs per function, dimension and solver")
-    options = parser.parse_args()
-    runs = 5 if options.quick else options.runs
+    options = start(__doc__, lambda spec: None, default_rounds=25, quick="d = 10 only")
+    runs = options.rounds
     dimensions = (10,) if options.quick else (10, 40)
+    header(runs, f"{runs} runs of each solver per function and dimension.", timings=False)
     cases = [(name, d, seed, who) for name in FUNCTIONS for d in dimensions for seed in range(runs)
              for who in ("kovalin", "cma")]
     with ProcessPoolExecutor() as pool:
         outcome = dict(zip(cases, pool.map(run, cases)))
-    print(f"| function | d | kovalin median (successes) | cma median (successes) | ratio |")
-    print("|:---|---:|---:|---:|---:|")
+    rows = []
     for name in FUNCTIONS:
         for d in dimensions:
-            medians = {}
-            cells = []
+            medians, cells = {}, []
             for who in ("kovalin", "cma"):
-                done = [outcome[(name, d, seed, who)] for seed in range(runs)]
-                reached = [e for e in done if e is not None]
+                reached = [e for e in (outcome[(name, d, seed, who)] for seed in range(runs)) if e is not None]
                 medians[who] = statistics.median(reached) if reached else math.nan
                 cells.append(f"{medians[who]:.0f} ({len(reached)}/{runs})")
-            print(f"| {name} | {d} | {cells[0]} | {cells[1]} | {medians['kovalin'] / medians['cma']:.3f} |")
+            rows.append([name, d, *cells, f"{medians['kovalin'] / medians['cma']:.3f}"])
+    table(["function", "d", "kovalin median (successes)", "cma median (successes)", "ratio"], rows)
+    footer()
 
 
 if __name__ == "__main__":

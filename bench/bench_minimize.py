@@ -47,7 +47,8 @@ def measure(spec):
             if intermediate.nit == STEPS:
                 raise StopIteration
 
-        options = dict(perturbation=0.1, n_samples=N, max_samples=N, directions=2 * D, step_eta=0.05)
+        options = dict(method="direct", perturbation=0.1, n_samples=N, max_samples=N, directions=2 * D,
+                       step_eta=0.05)
         kovalin.minimize(fun, np.zeros(D), **options, rng=2, callback=stop,
                          max_evaluations=10**8)  # warm-up: the pool, NumPy
         spent[0] = 0.0
@@ -89,7 +90,7 @@ def null_rate(seeds, steps, n, alpha, step_eta):
             if intermediate.nit == steps:
                 raise StopIteration
 
-        result = kovalin.minimize(lambda points: noise.standard_normal(len(points)), np.zeros(2),
+        result = kovalin.minimize(lambda points: noise.standard_normal(len(points)), np.zeros(2), method="direct",
                                   perturbation=0.1, alpha=alpha, step_eta=step_eta, n_samples=n, max_samples=n,
                                   sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**9,
                                   callback=stop, rng=seed + 1)
@@ -121,7 +122,8 @@ def false_claims(law, eta, runs):
     for first in range(0, runs, 500):
         count = min(500, runs - first)
         result = kovalin.minimize(lambda points: draw(noise, len(points)), np.zeros((count, 2)), perturbation=0.1,
-                                  alpha=0.1, eta=eta, sufficient_decrease=0.0, max_evaluations=1300, rng=first)
+                                  method="direct", alpha=0.1, eta=eta, sufficient_decrease=0.0,
+                                  max_evaluations=1300, rng=first)
         claims += sum(r.improvement_lci > 0 for r in result.restarts)
     upper = 1.0 if claims == runs else float(beta.ppf(0.95, claims + 1, runs - claims))
     return claims / runs, upper

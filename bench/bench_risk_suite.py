@@ -52,7 +52,15 @@ def parse_options(text):
     options = {}
     for item in filter(None, (text or "").split(",")):
         key, value = item.split("=")
-        options[key] = int(value) if value.lstrip("-").isdigit() else (None if value == "None" else float(value))
+        if value.lstrip("-").isdigit():
+            options[key] = int(value)
+        elif value == "None":
+            options[key] = None
+        else:
+            try:
+                options[key] = float(value)
+            except ValueError:  # method=population
+                options[key] = value
     return options
 
 

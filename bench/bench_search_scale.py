@@ -34,7 +34,7 @@ from pathlib import Path
 from harness import cpus, footer, header, interleaved, ratio_text, ratios, spread, start, table, time_text
 
 KILL_OPTIONS = dict(n_samples=200, alpha=0.25, perturbation=0.1, directions=16, step_eta=0.05, rng=5,
-                    max_evaluations=150_000)
+                    max_evaluations=150_000, method="direct")
 
 
 def result_hash(result):
@@ -114,7 +114,7 @@ def measure(spec):
     if who == "workers":
         fun = objective(spec["fun"], spec["rounds"])
         options = dict(perturbation=0.1, n_samples=500, max_samples=500, directions=20, step_eta=0.05, rng=1,
-                       step_tolerance=1e-300, max_evaluations=10**8, callback=stop_after(3))
+                       step_tolerance=1e-300, max_evaluations=10**8, callback=stop_after(3), method="direct")
         kovalin.minimize(fun, np.zeros(10), workers=spec["k"], **dict(options, callback=stop_after(1)))
         spent = timed_evaluations()
         start_time = time.perf_counter()
@@ -125,7 +125,7 @@ def measure(spec):
         starts = np.random.default_rng(2).uniform(-1.0, 1.0, (16, d))
         options = dict(perturbation=0.1, n_samples=n, max_samples=n, alpha=0.5 if n < 500 else 0.1, rng=3,
                        directions=2 * d, step_eta=0.05, step_tolerance=1e-300, max_evaluations=10**8,
-                       callback=stop_after(8))
+                       callback=stop_after(8), method="direct")
         if spec["b"] is not None:
             options.update(directions=2, reuse_success=False, n_resamples=spec["b"])
 
@@ -141,11 +141,11 @@ def measure(spec):
                 kovalin.minimize(fun, x0, **options)
         return time.perf_counter() - start_time
     if who == "checkpoint":
-        from kovalin import _checkpoint
+        from kovalin import _checkpoint, _resume
 
         steps = 12
         options = dict(perturbation=0.1, n_samples=500, max_samples=500, directions=40, step_eta=0.05, rng=4,
-                       step_tolerance=1e-300, max_evaluations=10**8, callback=stop_after(steps))
+                       step_tolerance=1e-300, max_evaluations=10**8, callback=stop_after(steps), method="direct")
         fun = lambda points: np.sum(points ** 2, axis=1)  # noqa: E731
         kovalin.minimize(fun, np.zeros(20), **dict(options, callback=stop_after(1)))
         start_time = time.perf_counter()
@@ -166,7 +166,7 @@ def measure(spec):
                 kovalin.minimize(fun, np.zeros(20), checkpoint=path, **options)
             finally:
                 _checkpoint.Writer.save = save
-            writer = _checkpoint.Writer(Path(path))
+            writer = _checkpoint.Writer(Path(path), _resume)
             try:
                 start_time = time.perf_counter()
                 for _ in range(steps):

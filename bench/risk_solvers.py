@@ -122,6 +122,12 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
     # do. It measures what reusing perturbations across steps would buy; the
     # final test's limits then rest on the samples the search chose by.
     pool_size = settings.pop("pool", None)
+    # cap=budget (the benchmark's own setting): the population's cap on
+    # samples from the budget, lambda * n <= budget / 50, as the first
+    # prototype had it, against the default ceil(50 / alpha).
+    if settings.pop("cap", None) == "budget":
+        lam = settings.get("population") or kovalin._api.cma_default_lambda(problem.d)
+        settings["max_samples"] = max(settings.get("n_samples", 5), budget // (50 * lam))
     pool = None if pool_size is None else problem.draw_noise(peer_stream(seed), pool_size)
 
     def perturbation(generator, n):

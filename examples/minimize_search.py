@@ -6,7 +6,9 @@ is a weighted quadratic of what is made, next to a cliff: beyond x[1] =
 0.45 the cost jumps, just past the quadratic's own minimum at x[1] = 0.4.
 The search minimises the upper-tail CVaR of the cost, the mean of the worst
 alpha-fraction of the designs as made, so it keeps x[1] back from the edge;
-it ends with a paired test of its result against the start. With --stochastic the cost is also measured with noise of its own,
+it ends with a paired test of its result against the start. The default
+method, a population search (CMA-ES on sample CVaRs with common random
+numbers), does the searching. With --stochastic the cost is also measured with noise of its own,
 drawn from the seeds the search passes beside the points, so that the
 incumbent and its candidates share it (common random numbers).
 
@@ -58,21 +60,21 @@ def plot(path: str, result: kovalin.SearchResult, alpha: float) -> None:
 
     history = result.history
     evaluations = history["nfev"]
-    fig, (risk, step) = plt.subplots(2, 1, figsize=(7, 6), sharex=True)
-    risk.fill_between(evaluations, history["cvar_low"], history["cvar_high"], color="#4c72b0", alpha=0.3,
-                      label="bootstrap limits (the step's level)")
-    risk.plot(evaluations, history["cvar"], color="#4c72b0", label=f"CVaR at alpha = {alpha}, fresh samples")
-    accepted = history["accepted"] >= 0
-    risk.plot(evaluations[accepted], history["cvar"][accepted], "o", ms=3, color="#c44e52", label="step accepted")
-    risk.set_ylabel("risk of the incumbent")
-    risk.set_title(f"kovalin.minimize: {result.nit} steps, {result.nfev} evaluations; final risk "
+    fig, (risk, scale) = plt.subplots(2, 1, figsize=(7, 6), sharex=True)
+    risk.plot(evaluations, history["best"], color="#8c8c8c", lw=0.8,
+              label="best candidate's score (selection-biased)")
+    fresh = ~np.isnan(history["cvar"])
+    risk.plot(evaluations[fresh], history["cvar"][fresh], "o-", ms=3, color="#4c72b0",
+              label=f"the mean's CVaR at alpha = {alpha}, fresh samples")
+    risk.set_ylabel("risk")
+    risk.set_title(f"kovalin.minimize: {result.nit} generations, {result.nfev} evaluations; final risk "
                    f"{result.fun:.4g}, improvement LCI {result.improvement_lci:.3g}", fontsize=9)
     risk.legend(fontsize=8, loc="upper right")
-    step.semilogy(evaluations, history["step"], color="black", label="step size")
-    step.semilogy(evaluations, history["n_samples"] / history["n_samples"][0], color="#55a868",
-                  label="samples per step, relative to the first")
-    step.set_xlabel("evaluations of f")
-    step.legend(fontsize=8, loc="upper right")
+    scale.semilogy(evaluations, history["sigma"], color="black", label="step size sigma")
+    scale.semilogy(evaluations, history["n_samples"] / history["n_samples"][0], color="#55a868",
+                   label="samples per generation, relative to the first")
+    scale.set_xlabel("evaluations of f")
+    scale.legend(fontsize=8, loc="upper right")
     fig.tight_layout()
     fig.savefig(path, dpi=300)
     plt.close(fig)
@@ -105,7 +107,7 @@ def main() -> None:
         print(f"x = {result.x} (the quadratic's minimum: {X_STAR}; the cliff at x[1] = 0.45)")
     print(f"risk of x: {result.fun:.4f}, bootstrap limits {result.fun_limits[0]:.4f} to {result.fun_limits[1]:.4f}")
     print(f"improvement over x0: {result.improvement:.4f}, lower confidence limit {result.improvement_lci:.4f}")
-    print(f"{result.nit} steps, {result.nfev} evaluations: {result.message}")
+    print(f"{result.nit} generations, {result.nfev} evaluations: {result.message}")
     if args.plot:
         plot(args.plot, result, alpha)
         print(f"the run drawn to {args.plot}")

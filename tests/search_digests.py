@@ -30,13 +30,14 @@ def quartic(points):
 
 
 CASES = {
-    "d = 4": dict(x0=np.zeros(4), perturbation=[0.1, 0.2, 0.1, 0.3], alpha=0.2, rng=7, max_evaluations=40_000),
+    "d = 4": dict(x0=np.zeros(4), perturbation=[0.1, 0.2, 0.1, 0.3], alpha=0.2, rng=7, max_evaluations=40_000,
+                  method="direct"),
     "d = 100, 200 directions": dict(x0=np.full(100, 0.5), perturbation=0.05, directions=200, rng=8,
-                                    max_evaluations=60_000),
+                                    max_evaluations=60_000, method="direct"),
     "near the faces": dict(x0=np.array([0.9, -0.95, 0.0]), perturbation=0.1, bounds=[(-1, 1)] * 3, rng=9,
-                           max_evaluations=30_000),
+                           max_evaluations=30_000, method="direct"),
     "restarts": dict(x0=np.linspace(-1, 1, 15).reshape(5, 3), perturbation=0.1, alpha=0.5, n_samples=40,
-                     rng=10, max_evaluations=8_000),
+                     rng=10, max_evaluations=8_000, method="direct"),
     "population, d = 6": dict(x0=np.full(6, 1.5), perturbation=0.1, method="population", rng=11,
                               max_evaluations=30_000),
     "population, d = 60, bounds": dict(x0=np.full(60, 0.5), perturbation=0.05, bounds=[(-1, 1)] * 60,

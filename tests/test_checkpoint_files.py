@@ -19,7 +19,7 @@ import kovalin
 from kovalin import _checkpoint
 from support import run_python
 
-SMALL = dict(n_samples=100, alpha=0.5, perturbation=0.1, rng=1, max_evaluations=6000)
+SMALL = dict(method="direct", n_samples=100, alpha=0.5, perturbation=0.1, rng=1, max_evaluations=6000)
 CALLS = {"fail_at": None, "made": 0}
 
 

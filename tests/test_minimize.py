@@ -1,6 +1,6 @@
-"""kovalin.minimize: the acceptance rule's error rate under the null, the box,
-the stopping rules, the errors, progress, and the same bits on any number
-of threads."""
+"""kovalin.minimize(method="direct"): the acceptance rule's error rate under
+the null, the box, the stopping rules, the errors, progress, and the same
+bits on any number of threads."""
 import math
 import sys
 
@@ -10,6 +10,11 @@ import pytest
 import kovalin
 from conftest import SANITIZED, same_floats
 from support import answer_to_ctrl_c, run_python
+
+
+def minimize(fun, x0, **options):
+    """The direct search, whose own rules this file tests."""
+    return kovalin.minimize(fun, x0, **{"method": "direct", **options})
 
 
 # A tail of 50 at a small cost: the rule's level holds from there on.
@@ -42,7 +47,7 @@ def test_under_the_null_steps_accept_at_most_step_eta_of_the_time():
         if intermediate.nit == steps:
             raise StopIteration
 
-    result = kovalin.minimize(Noise(0), np.zeros(2), perturbation=0.1, step_eta=eta, n_samples=500, max_samples=500,
+    result = minimize(Noise(0), np.zeros(2), perturbation=0.1, step_eta=eta, n_samples=500, max_samples=500,
                               sufficient_decrease=0.0, step_tolerance=1e-300, max_evaluations=10**7,
                               callback=stop, rng=1)
     assert result.status == 99 and result.nit == steps
@@ -74,7 +79,7 @@ def test_under_the_null_the_final_claim_holds_its_level_with_small_steps(noise):
     # runs at most 1.3 eta.
     stats = pytest.importorskip("scipy.stats")
     runs, eta, alpha = 5000, 0.05, 0.5
-    result = kovalin.minimize(noise, np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
+    result = minimize(noise, np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
                               sufficient_decrease=0.0, max_evaluations=800, rng=6)
     finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
     assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
@@ -83,7 +88,7 @@ def test_under_the_null_the_final_claim_holds_its_level_with_small_steps(noise):
 
 
 def test_a_noisy_sphere_is_descended_and_the_run_says_so():
-    result = kovalin.minimize(sphere, np.zeros(3), perturbation=0.1, rng=2, max_evaluations=60_000)
+    result = minimize(sphere, np.zeros(3), perturbation=0.1, rng=2, max_evaluations=60_000)
     assert np.linalg.norm(result.x - 1.0) < 0.3 < np.linalg.norm(np.zeros(3) - 1.0)
     assert result.improvement_lci > 0 and result.fun_limits[0] <= result.fun <= result.fun_limits[1]
     assert result.nfev <= 60_000 and result.status == 1 and not result.success
@@ -100,7 +105,7 @@ def recorded(**options):
         seen.append(points.copy())
         return sphere(points)
 
-    result = kovalin.minimize(recording, np.array([0.25, 0.39]), perturbation=0.3, rng=3, max_evaluations=20_000,
+    result = minimize(recording, np.array([0.25, 0.39]), perturbation=0.3, rng=3, max_evaluations=20_000,
                               **options)
     return result, np.concatenate(seen)
 
@@ -124,16 +129,16 @@ def test_interior_points_keep_their_bits_whatever_the_bounds_say():
     # of saying "unbounded" or "far away" that scipy.optimize takes.
     scipy_optimize = pytest.importorskip("scipy.optimize")
     options = dict(perturbation=0.1, rng=12, max_evaluations=6000, **SMALL)
-    plain = kovalin.minimize(sphere, np.zeros(2), **options)
+    plain = minimize(sphere, np.zeros(2), **options)
     for bounds in [scipy_optimize.Bounds(-np.inf, np.inf), scipy_optimize.Bounds([-1e16, -np.inf], [1e16, 10.0]),
                    [(None, None), (-1e15, None)], [(-1e16, 1e16)] * 2]:
-        bounded = kovalin.minimize(sphere, np.zeros(2), bounds=bounds, **options)
+        bounded = minimize(sphere, np.zeros(2), bounds=bounds, **options)
         assert same_floats(bounded.x, plain.x) and same_floats(bounded.history["cvar"], plain.history["cvar"])
         assert bounded.nit == plain.nit and np.abs(bounded.x - 1.0).max() < 0.3
 
 
 def test_a_fixed_coordinate_never_moves():
-    result = kovalin.minimize(sphere, np.array([0.0, 0.25, 0.0]), perturbation=0.05, bounds=[(-2, 2), (0.25, 0.25),
+    result = minimize(sphere, np.array([0.0, 0.25, 0.0]), perturbation=0.05, bounds=[(-2, 2), (0.25, 0.25),
                               (-2, 2)], rng=13, max_evaluations=8000, **SMALL)
     assert (result.history["x"][:, 1] == 0.25).all() and result.x[1] == 0.25
     assert np.abs(result.x[[0, 2]] - 1.0).max() < 0.3
@@ -162,18 +167,18 @@ def test_near_a_face_the_search_finds_the_risk_of_the_model_as_written():
     grid = np.linspace(1.0, 2.0, 201)
     optimum = grid[np.argmin(true_risk(grid, 10**6))]
     assert 1.2 < optimum < 1.5  # a distance from the face, where the tolerances reach it
-    result = kovalin.minimize(thin_member, np.array([5.0]), perturbation=SIGMA, alpha=FACE_ALPHA,
+    result = minimize(thin_member, np.array([5.0]), perturbation=SIGMA, alpha=FACE_ALPHA,
                               bounds=[(1.0, 40.0)], rng=14, max_evaluations=50_000)
     assert abs(result.x[0] - optimum) <= SIGMA / 2
     # Reflected probes see a safe face: the search drifts onto it.
-    reflected = kovalin.minimize(thin_member, np.array([5.0]), perturbation=SIGMA, alpha=FACE_ALPHA,
+    reflected = minimize(thin_member, np.array([5.0]), perturbation=SIGMA, alpha=FACE_ALPHA,
                                  bounds=[(1.0, 40.0)], boundary="reflect", rng=14, max_evaluations=50_000)
     assert reflected.x[0] - 1.0 < (optimum - 1.0) / 2
 
 
 def test_near_a_face_the_reported_upper_limit_holds_its_level():
     runs, eta = 200, 0.05
-    result = kovalin.minimize(thin_member, np.full((runs, 1), 5.0), perturbation=SIGMA, alpha=FACE_ALPHA,
+    result = minimize(thin_member, np.full((runs, 1), 5.0), perturbation=SIGMA, alpha=FACE_ALPHA,
                               eta=eta, bounds=[(1.0, 40.0)], rng=15, max_evaluations=20_000)
     truth = true_risk([r.x[0] for r in result.restarts], 2 * 10**5)
     rate = np.mean(truth > np.array([r.fun_limits[1] for r in result.restarts]))
@@ -181,12 +186,12 @@ def test_near_a_face_the_reported_upper_limit_holds_its_level():
 
 
 def test_the_stopping_rules_and_what_they_say():
-    tolerance = kovalin.minimize(sphere, np.zeros(2), perturbation=0.0, rng=4, step_tolerance=0.2,
+    tolerance = minimize(sphere, np.zeros(2), perturbation=0.0, rng=4, step_tolerance=0.2,
                                  max_evaluations=10**6)
     assert (tolerance.status, tolerance.success) == (0, True) and tolerance.step < 0.2
-    timed = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_time=1e-9)
+    timed = minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_time=1e-9)
     assert (timed.status, timed.nit, timed.message) == (2, 0, "max_time has passed.")
-    budget = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_evaluations=1500, **SMALL)
+    budget = minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_evaluations=1500, **SMALL)
     assert budget.status == 1 and budget.nit >= 1 and budget.nfev <= 1500
     # The next step (K + 1 points a sample) and the final test (2 a sample) would not have fitted.
     k = 4 + (budget.history["accepted"] >= 0).any()
@@ -195,7 +200,7 @@ def test_the_stopping_rules_and_what_they_say():
 
 def test_the_callback_sees_every_step():
     seen = []
-    kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=5, max_evaluations=5000,
+    minimize(sphere, np.zeros(2), perturbation=0.1, rng=5, max_evaluations=5000,
                      callback=lambda r: seen.append((r.nit, r.nfev, r.step, r.fun)), **SMALL)
     assert [s[0] for s in seen] == list(range(1, len(seen) + 1)) and len(seen) > 3
 
@@ -205,7 +210,7 @@ def test_progress_without_tqdm_is_one_line_a_step(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "tqdm.auto", None)
     closed = []
     monkeypatch.setattr(kovalin._minimize._PlainProgress, "close", lambda bar: closed.append(bar.n))
-    result = kovalin.minimize(sphere, np.zeros(2), perturbation=0.1, rng=6, max_evaluations=3000, progress=True,
+    result = minimize(sphere, np.zeros(2), perturbation=0.1, rng=6, max_evaluations=3000, progress=True,
                               **SMALL)
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == result.nit and all("/3000 evaluations, CVaR" in line and "step" in line
@@ -214,9 +219,9 @@ def test_progress_without_tqdm_is_one_line_a_step(monkeypatch, capsys):
 
 
 def test_a_single_extra_argument_need_not_be_a_tuple():
-    plain = kovalin.minimize(lambda x, c: sphere(x) * c, np.zeros(2), perturbation=0.1, rng=6, args=(2.0,),
+    plain = minimize(lambda x, c: sphere(x) * c, np.zeros(2), perturbation=0.1, rng=6, args=(2.0,),
                              max_evaluations=3000, **SMALL)
-    bare = kovalin.minimize(lambda x, c: sphere(x) * c, np.zeros(2), perturbation=0.1, rng=6, args=2.0,
+    bare = minimize(lambda x, c: sphere(x) * c, np.zeros(2), perturbation=0.1, rng=6, args=2.0,
                             max_evaluations=3000, **SMALL)
     assert same_floats(plain.x, bare.x)
 
@@ -225,7 +230,7 @@ def test_the_same_bits_on_one_thread_and_on_all():
     code = """
     import numpy as np, kovalin
     r = kovalin.minimize(lambda x: np.sum(x ** 4 - 3 * x ** 2, axis=1), np.zeros(4), perturbation=[0.1, 0.2, 0.1, 0.3],
-                         alpha=0.2, rng=7, max_evaluations=40_000)
+                         alpha=0.2, rng=7, max_evaluations=40_000, method="direct")
     print(r.x.tobytes().hex(), np.asarray(r.history["cvar"]).tobytes().hex(), r.fun.hex(), r.nfev)
     """
     one = run_python(code, KOVALIN_NUM_THREADS="1").stdout
@@ -240,7 +245,7 @@ def test_sample_seeds_give_a_stochastic_objective_common_random_numbers():
         shocks = np.array([np.random.default_rng(int(s)).standard_normal() for s in sample_seeds])
         return sphere(points) + shocks
 
-    result = kovalin.minimize(stochastic, np.zeros(2), perturbation=0.05, sample_seeds=True, rng=8,
+    result = minimize(stochastic, np.zeros(2), perturbation=0.05, sample_seeds=True, rng=8,
                               max_evaluations=3000, **SMALL)
     first = calls[0].reshape(100, -1)  # sample-major: one seed for all points of a sample
     assert (first == first[:, :1]).all() and len(np.unique(first[:, 0])) == 100
@@ -295,7 +300,7 @@ def rejected(call, error, message):
 def test_bad_arguments_are_clear_errors(kwargs, fun, error, message):
     options = dict(perturbation=0.1, rng=1, max_evaluations=20_000)
     options.update(kwargs)
-    rejected(lambda x0: kovalin.minimize(fun, x0, **options), error, message)
+    rejected(lambda x0: minimize(fun, x0, **options), error, message)
 
 
 @pytest.mark.parametrize("x0, message", [(np.zeros(0), "x0 must be a non-empty"),
@@ -304,7 +309,7 @@ def test_bad_arguments_are_clear_errors(kwargs, fun, error, message):
                                          (["a", "b"], "x0 must be a non-empty")])
 def test_bad_starting_points(x0, message):
     with pytest.raises(ValueError, match=message):
-        kovalin.minimize(sphere, x0, perturbation=0.1)
+        minimize(sphere, x0, perturbation=0.1)
 
 
 def test_directions_from_a_callable():
@@ -312,7 +317,7 @@ def test_directions_from_a_callable():
         return np.vstack([np.eye(2), -np.eye(2)])
     axes.count = 4
 
-    result = kovalin.minimize(sphere, np.zeros(2), perturbation=0.05, directions=axes, rng=9,
+    result = minimize(sphere, np.zeros(2), perturbation=0.05, directions=axes, rng=9,
                               reuse_success=False, max_evaluations=10_000, **SMALL)
     accepted = result.history["direction"][result.history["accepted"] >= 0]
     assert len(accepted) and all(sorted(np.abs(d).tolist()) == [0.0, 1.0] for d in accepted)
@@ -331,7 +336,7 @@ def test_ctrl_c_with_worker_threads_abandons_the_running_calls():
         time.sleep(20)
         return np.sum(points ** 2, axis=1)
     try:
-        kovalin.minimize(slow, np.zeros(2), perturbation=0.1, rng=1, workers=2)
+        kovalin.minimize(slow, np.zeros(2), perturbation=0.1, rng=1, workers=2, method="direct")
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
     os._exit(0)  # the abandoned threads would hold the interpreter's exit until their calls end
@@ -349,7 +354,7 @@ def test_ctrl_c_stops_a_search():
     print("ready", flush=True)
     try:
         kovalin.minimize(lambda x: np.sum(x ** 2, axis=1), np.zeros(10), perturbation=0.1, rng=1,
-                         max_evaluations=10**12, step_tolerance=1e-300)
+                         max_evaluations=10**12, step_tolerance=1e-300, method="direct")
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
@@ -383,7 +388,7 @@ def test_the_budget_is_never_exceeded(options, restarts, noise):
 
     x0 = np.zeros((restarts, 2)) if restarts > 1 else np.zeros(2)
     try:
-        result = kovalin.minimize(counted, x0, perturbation=0.1, **options)
+        result = minimize(counted, x0, perturbation=0.1, **options)
     except ValueError as error:
         assert "max_evaluations" in str(error) and not calls
         return

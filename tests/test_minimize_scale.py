@@ -96,7 +96,7 @@ def test_threads_call_fun_at_once_on_parts_of_the_batch():
             seen.append((len(points), __import__("threading").get_ident()))
         return wavy(points)
 
-    kovalin.minimize(recording, np.zeros(3), workers=3, rng=1, max_evaluations=3000, **SMALL)
+    kovalin.minimize(recording, np.zeros(3), workers=3, rng=1, max_evaluations=3000, method="direct", **SMALL)
     # A step's 7 or 8 centres x 100 samples, in three parts.
     assert len({ident for _, ident in seen}) > 1 and max(n for n, _ in seen) <= 800 // 3 + 1
 

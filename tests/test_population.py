@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import kovalin
-from kovalin._population import average_ranks, rank_correlation
+from kovalin._population import average_ranks, noiseless, rank_correlation
 from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
+from test_minimize import Noise, SkewedNoise
 
 POPULATION = dict(method="population", perturbation=0.1, rng=1)
 
@@ -120,8 +121,8 @@ def test_the_budget_is_never_exceeded(options, restarts):
     (dict(method="population", step_eta=0.5), TypeError, "method='population' does not take step_eta"),
     (dict(method="population", directions=3, expand=3.0), TypeError, "does not take expand, directions"),
     (dict(method="population", reuse_success=False), TypeError, "reuse_success"),
-    (dict(population=8), TypeError, "method='direct' does not take population"),
-    (dict(risk_every=3), TypeError, "method='direct' does not take risk_every"),
+    (dict(method="direct", population=8), TypeError, "method='direct' does not take population"),
+    (dict(method="direct", risk_every=3), TypeError, "method='direct' does not take risk_every"),
     (dict(method="population", n_samples=1), ValueError, "n_samples must be at least 2"),
     (dict(method="population", population=1), ValueError, "population must be at least 2"),
     (dict(method="population", risk_every=-1), ValueError, "risk_every"),
@@ -135,15 +136,41 @@ def test_options_of_the_other_method_and_bad_values_are_refused(options, error, 
     assert (x0 == 0).all()
 
 
-def test_under_the_null_the_final_claim_holds_its_level():
-    # f pure noise: the final test of x against x0 claims an improvement in
-    # at most eta of the runs (three binomial standard errors over 2000).
-    runs, eta = 2000, 0.05
-    result = kovalin.minimize(hashed_noise, np.zeros((runs, 2)), method="population", perturbation=0.1, alpha=0.5,
-                              eta=eta, max_evaluations=600, rng=6)
-    assert min(r.nit for r in result.restarts) >= 3
-    rate = np.mean([r.improvement_lci > 0 for r in result.restarts])
-    assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / runs), rate
+@pytest.mark.parametrize("noise", [Noise(5), SkewedNoise(5, "lognormal(1.5)"), SkewedNoise(5, "pareto(2.5)")],
+                         ids=["normal", "lognormal(1.5)", "pareto(2.5)"])
+def test_under_the_null_the_final_claim_holds_its_level(noise):
+    # f pure noise: x beats x0 at confidence 1 - eta in at most 1.3 eta of
+    # the runs (the exact 95 % binomial upper limit over 5000 runs), skewed
+    # values too, after generations of 5 samples.
+    stats = pytest.importorskip("scipy.stats")
+    runs, eta, alpha = 5000, 0.05, 0.5
+    result = kovalin.minimize(noise, np.zeros((runs, 2)), method="population", perturbation=0.1, alpha=alpha,
+                              eta=eta, max_evaluations=800, rng=6)
+    finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
+    assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
+    claims = sum(r.improvement_lci > 0 for r in result.restarts)
+    assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
+
+
+def test_the_noiseless_entry_is_cma_es_itself():
+    # One sample, no perturbation: a sphere from 3 to 1e-8 in about 900
+    # evaluations at d = 5 (the cma package: about as many).
+    evaluations, best = noiseless(lambda x: np.sum(x ** 2, axis=-1), np.full(5, 3.0), 1.0, 5000, 1e-8, 1)
+    assert evaluations is not None and evaluations < 2000 and best <= 1e-8
+
+
+def test_the_stopping_rules_and_what_they_say():
+    timed = kovalin.minimize(sphere, np.zeros(2), max_time=1e-9, **POPULATION)
+    assert (timed.status, timed.nit, timed.message) == (2, 0, "max_time has passed.")
+    converged = kovalin.minimize(sphere, np.zeros(2), step_tolerance=1e-3, max_evaluations=10**6,
+                                 **dict(POPULATION, perturbation=0.0))
+    assert (converged.status, converged.success) == (0, True) and converged.nfev < 10**5
+    assert np.abs(converged.x - 1.0).max() < 1e-2
+    # A flat valley in one direction: the covariance's axes part until
+    # their ratio passes 1e7.
+    valley = kovalin.minimize(lambda x: 1e12 * x[:, 0] ** 2, np.ones(2), step_tolerance=1e-300,
+                              max_evaluations=10**6, **dict(POPULATION, perturbation=0.0))
+    assert (valley.status, valley.success) == (3, True) and "condition number" in valley.message
 
 
 def test_the_callback_and_the_progress_line(capsys, monkeypatch):

@@ -13,6 +13,7 @@ engine alike.
 
 from __future__ import annotations
 
+import abc
 import dataclasses
 import math
 from collections.abc import Callable
@@ -137,14 +138,13 @@ class Plan:
 
 
 
-class Engine:
+class Engine(abc.ABC):
     """One search of some method: its settings, the problem and its
     plain-data state (``x``, ``x0``, ``nit``, ``nfev``, the generator's
     state, ``stopping``, ``status`` and ``final`` at least).
 
-    A method supplies ``stop_reason``, ``cost_to_end``, ``plan_step``,
-    ``commit_step``, ``progress_text``, ``intermediate`` and ``result``, and
-    ``comparison_key`` for its steps; the final test is shared."""
+    A method supplies the abstract methods, and ``comparison_key`` for its
+    steps when they carry a test; the final test is shared."""
 
     settings: Any
     state: Any
@@ -164,6 +164,35 @@ class Engine:
 
     def final_samples(self, n_samples: int | None = None) -> int:
         return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
+
+    @abc.abstractmethod
+    def stop_reason(self, out_of_time: bool) -> int | None:
+        """Why the search ends now (a status), or None to go on."""
+
+    @abc.abstractmethod
+    def cost_to_end(self) -> int:
+        """The most evaluations the next step and a final test after it can take."""
+
+    @abc.abstractmethod
+    def plan_step(self) -> Plan:
+        """The next step, drawn but not evaluated (ask)."""
+
+    @abc.abstractmethod
+    def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
+        """The step's outcome from its values, and its test's limits when
+        it has one (tell)."""
+
+    @abc.abstractmethod
+    def progress_text(self) -> str:
+        """The progress bar's line after a step."""
+
+    @abc.abstractmethod
+    def intermediate(self) -> dict[str, Any]:
+        """What the callback is told after a step."""
+
+    @abc.abstractmethod
+    def result(self) -> dict[str, Any]:
+        """The result's fields, once the final test has run."""
 
     def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
         s = self.settings

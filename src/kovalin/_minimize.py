@@ -1,15 +1,14 @@
-"""kovalin.minimize: a risk-averse direct search on the package's primitives.
+"""kovalin.minimize: risk-averse search on the package's primitives.
 
-Each step probes the incumbent x and K candidates x + s * d_j at the same
-perturbations xi_i (common random numbers), weighs all candidates in one
-kovalin.compare call at level step_eta / K (Bonferroni), and then accepts the
-best candidate whose lower limit shows a sufficient decrease c * s**2,
-contracts the step when every upper limit rules one out, or else, the test
-being inconclusive, keeps the step and takes more samples (_search.py).
-Several searches (restarts) advance together, a round at a time
-(_rounds.py); their batches of points go to ``fun`` on the chosen workers
-(_workers.py), and each round can be written to a checkpoint
-(_checkpoint.py).
+Two methods, each an engine behind one interface (_engine.py): the
+population search (_population.py, the default), CMA-ES on sample CVaRs
+over perturbations that a generation's candidates share, and the direct
+search (_search.py), whose steps are paired tests of candidates against
+the incumbent. Several searches (restarts) advance together, a round at a
+time (_rounds.py); their batches of points go to ``fun`` on the chosen
+workers (_workers.py), each round can be written to a checkpoint
+(_checkpoint.py), and every search ends with the same final test of its
+answer against its start.
 """
 
 from __future__ import annotations
@@ -78,12 +77,23 @@ class SearchResult(dict[str, Any]):
         ``eta / 2``: the statement for the whole run, a claim false in at
         most about ``eta`` of the runs (see ``minimize``'s ``eta``).
     nit, nfev : int
-        Steps taken, and evaluations of f (never above ``max_evaluations``).
+        Steps (generations) taken, and evaluations of f (never above
+        ``max_evaluations``).
     status, success, message
-        Why the search stopped (0: step tolerance, 1: budget, 2: time, 99:
+        Why the search stopped (0: step tolerance, 1: budget, 2: time, 3:
+        the population's covariance reached a condition number of 1e14, 99:
         the callback), as in scipy.optimize.
+    sigma, n_samples
+        The population's final sigma and sample size (the direct search:
+        ``step`` and ``n_samples``).
     history : dict of ndarray
-        One entry per step: ``x`` (the incumbent at its start), ``step``,
+        The population search, one entry per generation: ``x`` (the mean,
+        projected into the box, at its start), ``sigma``, ``n_samples``,
+        ``best`` (the best candidate's score, biased low by the selection
+        it made), ``cvar`` (the mean's risk from the generation's
+        perturbations, fresh for it, every ``risk_every`` generations; NaN
+        between), ``correlation`` (the halves' rank correlation, NaN when
+        undefined) and ``nfev``. The direct search, one entry per step: ``x`` (the incumbent at its start), ``step``,
         ``n_samples``, ``direction`` (the accepted direction, NaN when none),
         ``accepted`` (its index in the step's set, -1 when none), ``cvar``,
         ``cvar_low`` and ``cvar_high`` (the incumbent's risk from the step's
@@ -211,7 +221,7 @@ class _PlainProgress:
 
 
 def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = 0.1,
-             eta: float = 0.05, method: str = "direct", population: int | None = None, risk_every: int = 10,
+             eta: float = 0.05, method: str = "population", population: int | None = None, risk_every: int = 10,
              step_eta: float = STEP_ETA, bounds: Any = None, boundary: str | None = None,
              n_samples: int | None = None,
              max_samples: int | None = None, sample_growth: float = SAMPLE_GROWTH, n_resamples: int | None = None,
@@ -222,16 +232,17 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              progress: bool = False, sample_seeds: bool = False, workers: int | Callable[..., Any] | None = None,
              batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
              checkpoint_key: str | None = None) -> SearchResult:
-    """Minimise the risk of ``fun`` under implementation noise by a
-    risk-averse direct search.
+    """Minimise the risk of ``fun`` under implementation noise.
 
     The risk of a point x is the upper-tail CVaR at ``alpha`` of
     ``f(x + xi)``, the mean of the worst (largest) ``alpha``-fraction of f's
     values, ``xi`` being the implementation noise ``perturbation``;
     ``alpha = 1`` gives the mean, for risk-neutral noisy problems.
 
-    Each step draws fresh perturbations xi_1..xi_n and a fresh set of K
-    directions, probes f at the incumbent x + xi_i and at every candidate
+    By default (``method="population"``) the search is CMA-ES on sample
+    CVaRs with common random numbers and a growing sample (see
+    ``method``). With ``method="direct"``, each step draws fresh
+    perturbations xi_1..xi_n and a fresh set of K directions, probes f at the incumbent x + xi_i and at every candidate
     x + s * d_j + xi_i (common random numbers), and compares all candidates
     with the incumbent in one :func:`kovalin.compare` call, each at level
     ``step_eta / K``. It then
@@ -321,8 +332,10 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         objectives, for a ``fun`` that cannot take points outside the box;
         everything reported is then their risk.
     n_samples : int, optional
-        Perturbations per step at the start (default ``ceil(1 / alpha)``,
-        at least 10: one sample in the tail). Small samples move fast
+        Perturbations per step at the start: for the population search a
+        generation's (default 5, at least 2: the rule compares two halves);
+        for the direct search (default ``ceil(1 / alpha)``, at least 10: one
+        sample in the tail). Small samples move fast
         because the candidates share the incumbent's perturbations, but with
         fewer than 50 in the tail the bootstrap's limits are too narrow for
         a small ``step_eta``: at ``step_eta = 0.05`` and ``alpha = 0.1``, 10
@@ -332,19 +345,23 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         always takes at least ``ceil(50 / alpha)``, so its limits hold their
         level.
     max_samples : int, optional
-        The most perturbations per step (default ``16 * n_samples``).
+        The most perturbations per step (default ``max(n_samples, ceil(50 /
+        alpha))`` for the population search, the final test's tail of 50;
+        ``16 * n_samples`` for the direct search).
     sample_growth : float, optional
-        The factor on ``n_samples`` after an inconclusive step, above 1
+        The factor on ``n_samples`` after an inconclusive step (direct) or
+        a generation whose ranking was mostly noise (population), above 1
         (1 itself is refused: an inconclusive step would then neither grow
         nor contract).
     n_resamples : int, optional
         Bootstrap replicates per step; at least ``10 * K / step_eta + 1``,
         which is also the default (or 1000, if larger).
     step : float, optional
-        The initial step size (default 0.5, at most a quarter of the
-        smallest box width).
+        The initial step size, or the population's sigma (default 0.5, at
+        most a quarter of the smallest box width).
     step_tolerance : float, optional
-        The search stops (successfully) once the step is below it; an
+        The search stops (successfully) once the step is below it (for the
+        population, sigma times the root of C's largest eigenvalue); an
         initial step below it (a box narrower than 4 ``step_tolerance``) is
         refused.
     expand, contract : float, optional

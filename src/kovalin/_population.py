@@ -180,7 +180,7 @@ class Population(Engine):
         s, st = self.settings, self.state
         # The candidates' normals come from the search's own PCG64, read and
         # advanced natively, before the perturbations are drawn from it.
-        position = self.live.bit_generator.state
+        position = dict(self.live.bit_generator.state)
         inner = position["state"]
         words = np.array([inner["state"] >> 64, inner["state"] & _WORD, inner["inc"] >> 64, inner["inc"] & _WORD],
                          dtype=np.uint64)
@@ -223,7 +223,7 @@ class Population(Engine):
                 scores[j] += weight * (math.fsum(v * v for v in gap) / (st.sigma * st.sigma))
         return np.argsort(scores, kind="stable").astype(np.uint64)
 
-    def commit_step(self, plan: Plan, values: Float64Array) -> None:
+    def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
         s, st = self.settings, self.state
         assert plan.z is not None
         lam = s.population

@@ -154,7 +154,7 @@ def common(entry: Any, keys: set[str], want: Expected, index: int, statuses: tup
     return Common(status, entry["stopping"], final, seed, _generator_state(entry["generator_state"]))
 
 
-def _inside(x: np.ndarray[Any, Any], settings: Settings) -> bool:
+def _inside(x: np.ndarray[Any, Any], settings: Any) -> bool:
     if not np.isfinite(x).all():
         return False
     return settings.lower is None or bool(((settings.lower <= x) & (x <= settings.upper)).all())

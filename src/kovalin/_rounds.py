@@ -11,6 +11,7 @@ records.
 
 from __future__ import annotations
 
+import functools
 import time
 from collections import defaultdict
 from collections.abc import Callable
@@ -52,7 +53,7 @@ def compare_and_commit(plans: list[Plan], values: list[Float64Array]) -> None:
     for i, plan in enumerate(plans):
         key = plan.comparison_key()
         if key is None:
-            decided.append(lambda plan=plan, v=values[i]: plan.search.commit_step(plan, v))
+            decided.append(functools.partial(plan.search.commit_step, plan, values[i]))
         else:
             groups[key].append(i)
     for (k, n, resamples, eta), members in groups.items():

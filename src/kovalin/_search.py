@@ -161,7 +161,8 @@ class Search(Engine):
                    for name, values in st.history.items()}
         return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
-                "success": st.status == SUCCESS, "message": MESSAGES[st.status], "step": st.step, "n_samples": st.n_samples, "history": history,
+                "success": st.status == SUCCESS, "message": MESSAGES[st.status], "step": st.step,
+                "n_samples": st.n_samples, "history": history,
                 "seed": st.seed, "spawn_key": st.spawn_key}
 
     def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
@@ -240,10 +241,10 @@ class Search(Engine):
         plan.place(np.array(centres))
         return plan
 
-    def commit_step(self, plan: Plan, values: Float64Array, lci: Float64Array, uci: Float64Array,
-                    estimate: Float64Array) -> None:
-        """The step's decision, from its candidates' limits (the last row
-        being the incumbent's own risk)."""
+    def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
+        """The step's decision, from its candidates' limits and estimates
+        (lci, uci, estimate; the last row being the incumbent's own risk)."""
+        lci, uci, estimate = tests
         s, st = self.settings, self.state
         assert plan.directions is not None
         directions, k = plan.directions, len(plan.directions)
