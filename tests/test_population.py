@@ -159,6 +159,11 @@ def test_the_noiseless_entry_is_cma_es_itself():
     assert evaluations is not None and evaluations < 2000 and best <= 1e-8
 
 
+def test_values_whose_tail_overflows_are_a_clear_error():
+    with pytest.raises(ValueError, match="fun's values are too large"):
+        kovalin.minimize(lambda x: np.full(len(x), 1.7e308), np.zeros((2, 2)), alpha=1.0, **POPULATION)
+
+
 def test_the_stopping_rules_and_what_they_say():
     timed = kovalin.minimize(sphere, np.zeros(2), max_time=1e-9, **POPULATION)
     assert (timed.status, timed.nit, timed.message) == (2, 0, "max_time has passed.")

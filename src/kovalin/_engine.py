@@ -182,6 +182,12 @@ class Engine(abc.ABC):
         """The step's outcome from its values, and its test's limits when
         it has one (tell)."""
 
+    def decide(self, plan: Plan, values: Float64Array) -> Callable[[], None]:
+        """For a plan without a test: its outcome from its values, computed
+        before the round commits any search (a failure then leaves every
+        search at its last round), as a call that applies it."""
+        return lambda: self.commit_step(plan, values)
+
     @abc.abstractmethod
     def progress_text(self) -> str:
         """The progress bar's line after a step."""

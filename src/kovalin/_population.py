@@ -224,6 +224,11 @@ class Population(Engine):
         return np.argsort(scores, kind="stable").astype(np.uint64)
 
     def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
+        self.decide(plan, values)()
+
+    def decide(self, plan: Plan, values: Float64Array) -> Callable[[], None]:
+        """The generation's outcome, computed (and any failure raised) before
+        the round commits a single search; the returned call applies it."""
         s, st = self.settings, self.state
         assert plan.z is not None
         lam = s.population
@@ -231,31 +236,35 @@ class Population(Engine):
         fresh = float(self._upper_cvars(values[:, lam:])[0]) if values.shape[1] > lam else math.nan
         order = self._ranking(plan, scores)
         decompose = (st.nit + 1) % self.eigen_interval == 0
-        mean, sigma, C, B, D, p_sigma, p_c = _api.cma_update(
-            st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order, st.nit, decompose)
+        updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order, st.nit,
+                                  decompose)
         correlation = None
         if plan.n >= 2:
             half = plan.n // 2
             correlation = rank_correlation(self._upper_cvars(values[:half, :lam]),
                                            self._upper_cvars(values[half:, :lam]))
-        history = st.history
-        history["x"].append(st.x.copy())
-        history["sigma"].append(st.sigma)
-        history["n_samples"].append(st.n_samples)
-        history["best"].append(float(scores[int(order[0])]))
-        history["cvar"].append(fresh)
-        history["correlation"].append(math.nan if correlation is None else correlation)
-        st.nfev += values.size
-        st.generator_state = plan.generator_state
-        st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c = mean, sigma, C, B, D, p_sigma, p_c
-        st.x = project(mean, s.lower, s.upper).copy()
-        if correlation is not None:
-            st.correlation = correlation if st.correlation is None else (
-                (1.0 - CORRELATION_WEIGHT) * st.correlation + CORRELATION_WEIGHT * correlation)
-        if st.correlation is not None and st.correlation < CORRELATION_THRESHOLD:
-            st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
-        st.nit += 1
-        history["nfev"].append(st.nfev)
+        best = float(scores[int(order[0])])
+
+        def commit() -> None:
+            history = st.history
+            history["x"].append(st.x.copy())
+            history["sigma"].append(st.sigma)
+            history["n_samples"].append(st.n_samples)
+            history["best"].append(best)
+            history["cvar"].append(fresh)
+            history["correlation"].append(math.nan if correlation is None else correlation)
+            st.nfev += values.size
+            st.generator_state = plan.generator_state
+            st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c = updated
+            st.x = project(st.mean, s.lower, s.upper).copy()
+            if correlation is not None:
+                st.correlation = correlation if st.correlation is None else (
+                    (1.0 - CORRELATION_WEIGHT) * st.correlation + CORRELATION_WEIGHT * correlation)
+            if st.correlation is not None and st.correlation < CORRELATION_THRESHOLD:
+                st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
+            st.nit += 1
+            history["nfev"].append(st.nfev)
+        return commit
 
     def last_risk(self) -> float:
         """The mean's latest risk from fresh samples (NaN before the first)."""

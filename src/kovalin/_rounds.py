@@ -11,7 +11,6 @@ records.
 
 from __future__ import annotations
 
-import functools
 import time
 from collections import defaultdict
 from collections.abc import Callable
@@ -53,7 +52,7 @@ def compare_and_commit(plans: list[Plan], values: list[Float64Array]) -> None:
     for i, plan in enumerate(plans):
         key = plan.comparison_key()
         if key is None:
-            decided.append(functools.partial(plan.search.commit_step, plan, values[i]))
+            decided.append(plan.search.decide(plan, values[i]))
         else:
             groups[key].append(i)
     for (k, n, resamples, eta), members in groups.items():
