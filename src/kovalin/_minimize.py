@@ -47,8 +47,9 @@ LEAST_SAMPLES = 10
 MOST_SAMPLES = 16  # times n_samples
 SAMPLE_GROWTH = 1.5
 STEP_ETA = 0.8
-# The population search's first sample size: the prototype's n0 = 5 led at
-# tau = 10^-3 on most of the tuning split (n0 = 3 found worse basins on Levy).
+# The population search's first sample size: on the tuning split of
+# bench/bench_risk_suite.py (d = 6 to 20) n0 = 5 led n0 = 3 at both
+# tolerances (areas 0.950 and 0.542 against 0.939 and 0.515).
 POPULATION_SAMPLES = 5
 METHODS = ("direct", "population")
 # Options of one method alone, refused by name with the other.
@@ -93,12 +94,13 @@ class SearchResult(dict[str, Any]):
         it made), ``cvar`` (the mean's risk from the generation's
         perturbations, fresh for it, every ``risk_every`` generations; NaN
         between), ``correlation`` (the halves' rank correlation, NaN when
-        undefined) and ``nfev``. The direct search, one entry per step: ``x`` (the incumbent at its start), ``step``,
-        ``n_samples``, ``direction`` (the accepted direction, NaN when none),
-        ``accepted`` (its index in the step's set, -1 when none), ``cvar``,
-        ``cvar_low`` and ``cvar_high`` (the incumbent's risk from the step's
-        own fresh samples, and its bootstrap limits at the step's level), and
-        ``nfev`` (evaluations when the step ended).
+        undefined) and ``nfev``. The direct search, one entry per step:
+        ``x`` (the incumbent at its start), ``step``, ``n_samples``,
+        ``direction`` (the accepted direction, NaN when none), ``accepted``
+        (its index in the step's set, -1 when none), ``cvar``, ``cvar_low``
+        and ``cvar_high`` (the incumbent's risk from the step's own fresh
+        samples, and its bootstrap limits at the step's level), and ``nfev``
+        (evaluations when the step ended).
     seed : int or sequence of int
         The entropy of the search's ``SeedSequence``: ``rng=seed`` replays a
         run begun with ``rng=None`` or an int bit for bit.
@@ -242,8 +244,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     By default (``method="population"``) the search is CMA-ES on sample
     CVaRs with common random numbers and a growing sample (see
     ``method``). With ``method="direct"``, each step draws fresh
-    perturbations xi_1..xi_n and a fresh set of K directions, probes f at the incumbent x + xi_i and at every candidate
-    x + s * d_j + xi_i (common random numbers), and compares all candidates
+    perturbations xi_1..xi_n and a fresh set of K directions, probes f at
+    the incumbent x + xi_i and at every candidate x + s * d_j + xi_i
+    (common random numbers), and compares all candidates
     with the incumbent in one :func:`kovalin.compare` call, each at level
     ``step_eta / K``. It then
 
@@ -291,9 +294,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         and 0.66 % at 0.01) for normal, lognormal(1.5) and Pareto(2.5)
         values, and 4.1 % (1.26 %) for Pareto(1.5), of infinite variance.
     method : "direct" or "population", optional
-        The search. "direct" (the default): the direct search described
-        above, each step a paired test at ``step_eta``. "population":
-        CMA-ES (Hansen's tutorial, 2016) on sample CVaRs: each generation
+        The search. "population" (the default): CMA-ES (Hansen's
+        tutorial, 2016) on sample CVaRs: each generation
         draws ``population`` candidates from N(m, sigma^2 C) and one fresh
         set of ``n_samples`` perturbations shared by all of them, ranks the
         candidates by their sample risk over that set and updates m, sigma
@@ -304,7 +306,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         test is the run's one statement. A candidate outside ``bounds`` is
         evaluated at its projection and ranked with a penalty on the
         distance; the answer ``x`` is the mean projected into the box.
-        Options of the other method are refused by name.
+        "direct": the direct search described above, each step a paired
+        test at ``step_eta``. Options of the other method are refused by
+        name.
     population : int, optional
         ``method="population"``: the candidates per generation (default
         ``4 + floor(3 ln d)``, at least 2).
@@ -391,9 +395,12 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         The seed source of everything random in the search.
     callback : callable, optional
         ``callback(intermediate_result)`` after every step, with ``x``,
-        ``fun`` (the step's estimate), ``nit``, ``nfev`` and ``step`` (and
-        ``restart``, the row of ``x0``, with many); raising
-        ``StopIteration`` ends that search (status 99).
+        ``nit``, ``nfev`` and ``fun``: for the population search the mean's
+        latest risk from fresh samples (NaN before the first), with
+        ``best`` (selection-biased), ``sigma`` and ``n_samples``; for the
+        direct search the step's estimate, with ``step``; and ``restart``,
+        the row of ``x0``, with many. Raising ``StopIteration`` ends that
+        search (status 99).
     progress : bool, optional
         Show a progress bar (tqdm, if installed; else one line per step on
         standard error).
