@@ -37,6 +37,17 @@ def test_the_halves_rank_correlation(a, b, expected):
     assert found == pytest.approx(expected, abs=1e-15) if expected is not None else found is None
 
 
+@pytest.mark.parametrize("d", [1, 6, 60, 400])
+def test_the_default_parameters_come_whole(d):
+    lam = kovalin._api.cma_default_lambda(d)
+    weights, mu, mu_eff, c_sigma, d_sigma, c_c, c_1, c_mu, chi_n, interval = kovalin._api.cma_parameters(d, lam)
+    assert lam == 4 + math.floor(3 * math.log(d)) and mu == lam // 2 and weights.shape == (lam,)
+    assert math.isclose(mu_eff, weights[:mu].sum() ** 2 / (weights[:mu] ** 2).sum(), rel_tol=1e-12)
+    assert math.isclose(chi_n, math.sqrt(d) * (1 - 1 / (4 * d) + 1 / (21 * d * d)), rel_tol=1e-15)
+    assert type(interval) is int and interval == max(1, math.floor(1 / (10 * d * (c_1 + c_mu))))
+    assert 0 < c_sigma < 1 and d_sigma > 1 and 0 < c_c < 1
+
+
 def test_ties_share_their_average_rank():
     assert average_ranks(np.array([3.0, 1.0, 3.0, 2.0, 3.0])).tolist() == [4.0, 1.0, 4.0, 2.0, 4.0]
 

@@ -54,7 +54,7 @@ struct StateBlocks {
     if (d == 0 || d > most_d || lambda < 2 || lambda > most_lambda) out_of_domain("cma_parameters");
     Ref weights = new_array({lambda});
     const CmaParameters p = kovalin::cma_parameters(d, lambda, std::span(data_of(weights), lambda));
-    return py::check_new(Py_BuildValue("(OKddddddddK)", weights.get(),
+    return py::check_new(Py_BuildValue("(OKdddddddK)", weights.get(),
                                        static_cast<unsigned long long>(p.mu), p.mu_eff, p.c_sigma,
                                        p.d_sigma, p.c_c, p.c_1, p.c_mu, p.chi_n,
                                        static_cast<unsigned long long>(p.eigen_interval)));
