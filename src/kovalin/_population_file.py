@@ -8,9 +8,9 @@ from typing import Any
 
 import numpy as np
 
-from kovalin._engine import BUDGET, CALLBACK, CONDITION, SUCCESS, TIME, final_sample_count, project
+from kovalin._engine import BUDGET, CALLBACK, CONDITION, SUCCESS, TIME, project
 from kovalin._population import HISTORY, PopulationSettings, PopulationState
-from kovalin._resume import Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, read_states
+from kovalin._resume import Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, evaluations, read_states
 
 FLOAT_PARTS = ("x", "x0", "mean", "C", "B", "D", "p_sigma", "p_c", "history.x", "history.sigma", "history.best",
                "history.cvar", "history.correlation")
@@ -95,11 +95,7 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
     counts, spent = parts["history.n_samples"], parts["history.nfev"]
     if ((counts < s.n_samples) | (counts > n_samples)).any() or (np.diff(counts) < 0).any():
         raise Invalid("the generations' sample counts do not grow from n_samples to the state's")
-    if nit and ((np.diff(spent) <= 0).any() or spent[0] <= 0):
-        raise Invalid("the evaluations do not grow generation by generation")
-    last = int(spent[-1]) if nit else 0
-    if (nfev != last) if status is None else (nfev <= last):
-        raise Invalid(f"nfev = {nfev} does not follow the generations' evaluations ({last})")
+    evaluations(spent, nit, nfev, n_samples, status, s, "generation")
     sigmas, best = parts["history.sigma"], parts["history.best"]
     if not (np.isfinite(sigmas).all() and (sigmas > 0).all() and np.isfinite(best).all()):
         raise Invalid("a generation's sigma or best score is not finite")
@@ -109,8 +105,6 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
     known = correlations[~np.isnan(correlations)]
     if ((known < -1.0) | (known > 1.0)).any():
         raise Invalid("a generation's correlation is outside [-1, 1]")
-    if status is None and nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
-        raise Invalid(f"nfev = {nfev} leaves no room for the final test")
 
 
 __all__ = ["entries", "states"]

@@ -202,11 +202,7 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
         raise Invalid("a step's sample count is outside [n_samples, max_samples]")
     if ((accepted < -1) | (accepted >= s.most_candidates())).any():
         raise Invalid("a step accepted a candidate it cannot have had")
-    if nit and ((np.diff(spent) <= 0).any() or spent[0] <= 0):
-        raise Invalid("the evaluations do not grow step by step")
-    last = int(spent[-1]) if nit else 0
-    if (nfev != last) if status is None else (nfev <= last):
-        raise Invalid(f"nfev = {nfev} does not follow the steps' evaluations ({last})")
+    evaluations(spent, nit, nfev, n_samples, status, s, "step")
     for name in ("history.step", "history.cvar", "history.cvar_low", "history.cvar_high"):
         if not np.isfinite(parts[name]).all():
             raise Invalid(f"{name} holds values that are not finite")
@@ -214,10 +210,20 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
     taken = accepted >= 0
     if not np.isfinite(directions[taken]).all() or not np.isnan(directions[~taken]).all():
         raise Invalid("the accepted directions do not match the steps' decisions")
-    if status is None:
-        # The final test still to come must fit in the budget.
-        if nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
-            raise Invalid(f"nfev = {nfev} leaves no room for the final test")
+
+
+def evaluations(spent: np.ndarray[Any, Any], nit: int, nfev: int, n_samples: int, status: int | None, s: Any,
+                unit: str) -> None:
+    """The evaluations after each of the nit steps (or generations) grow,
+    nfev follows them (and exceeds the last once the final test has run),
+    and a running search leaves room for its final test."""
+    if nit and ((np.diff(spent) <= 0).any() or spent[0] <= 0):
+        raise Invalid(f"the evaluations do not grow {unit} by {unit}")
+    last = int(spent[-1]) if nit else 0
+    if (nfev != last) if status is None else (nfev <= last):
+        raise Invalid(f"nfev = {nfev} does not follow the {unit}s' evaluations ({last})")
+    if status is None and nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
+        raise Invalid(f"nfev = {nfev} leaves no room for the final test")
 
 
 def _hex(value: float | None) -> str | None:
