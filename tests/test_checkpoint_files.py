@@ -142,6 +142,8 @@ CRAFTED = {
     "seed changed": (field("seed", 2), "seed"),
     "spawn key changed": (field("spawn_key", [3]), "spawn_key"),
     "final while running": (field("final", ["0x1p0"] * 5), "final test"),
+    "failures without failure_value": (field("nfail", 3), "nfail"),
+    "a final test's failures while running": (field("final_failures", 1), "final_failures"),
     "a field missing": (lambda p: forge(p, state=lambda n: [{k: v for k, v in n[0].items() if k != "nfev"}]),
                         "fields"),
     "no states": (lambda p: forge(p, state=lambda n: []), "searches"),

@@ -234,7 +234,8 @@ def replace(source, target):
         os.kill(os.getpid(), signal.SIGKILL)
 
 os.replace = replace
-kovalin.minimize(wavy, np.zeros(3), checkpoint={path!r}, rng=41, max_evaluations=6000, method={method!r}, **SMALL)
+kovalin.minimize(wavy, np.zeros(3), checkpoint={path!r}, rng=41, max_evaluations=6000, method={method!r},
+                 checkpoint_interval=0.0, **SMALL)
 """
 
 
@@ -275,7 +276,7 @@ def rewrite_entry(path, name, change):
     (lambda p: np.savez(str(p), values=np.ones(3)), "not a checkpoint of kovalin.minimize"),
     (lambda p: rewrite_entry(p, "floats", lambda x: x + 1.0), "do not match their hash"),
     (lambda p: rewrite_entry(p, "header", lambda h: np.frombuffer(
-        h.tobytes().replace(b'"version": 2', b'"version": 9'), dtype=np.uint8)), "format version 9"),
+        h.tobytes().replace(b'"version": 3', b'"version": 9'), dtype=np.uint8)), "format version 9"),
 ])
 def test_a_damaged_or_foreign_checkpoint_is_refused(written, damage, message):
     damage(written)
@@ -284,7 +285,7 @@ def test_a_damaged_or_foreign_checkpoint_is_refused(written, damage, message):
 
 
 @pytest.mark.parametrize("change", [dict(alpha=0.6), dict(rng=2), dict(x0=np.ones(2)), dict(fun=wavy),
-                                    dict(max_evaluations=50_000), dict(perturbation=0.2)])
+                                    dict(step_tolerance=1e-3), dict(perturbation=0.2)])
 def test_a_checkpoint_of_another_search_is_refused(written, change):
     options = dict(SMALL, rng=1, fun=Flaky(), x0=np.zeros(2))
     options.update(change)

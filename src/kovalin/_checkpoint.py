@@ -30,6 +30,7 @@ import json
 import os
 import stat
 import tempfile
+import time
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
@@ -39,10 +40,13 @@ import numpy as np
 
 from kovalin import _resume
 
-FORMAT, VERSION = "kovalin.minimize checkpoint", 2
+FORMAT, VERSION = "kovalin.minimize checkpoint", 3
 ENTRIES = ("header", "state", "floats", "integers")
 # The JSON entries of a real run are a few KiB a search.
-HEADER_BYTES, STATE_BYTES_PER_SEARCH = 1 << 12, 1 << 14
+HEADER_BYTES, STATE_BYTES_PER_SEARCH = 1 << 13, 1 << 14
+# The arguments a settings field comes from, for the message that names
+# what differs from a checkpoint's search.
+ARGUMENT_OF = {"d": "x0", "lower": "bounds", "upper": "bounds", "max_step": "step", "n_directions": "directions"}
 
 
 def _json_entry(document: Any) -> np.ndarray[Any, Any]:
@@ -69,6 +73,33 @@ class Codec(Protocol):
                expected: list[_resume.Expected]) -> list[Any]:
         """The states read back, each value checked; ``_resume.Invalid``
         names the first that no run can produce."""
+
+
+class Keeper:
+    """When a run writes its checkpoint: after a completed round once
+    ``interval`` seconds have passed since the last write (so that a kill
+    loses at most that much work), and when the run ends, by finishing, by
+    Ctrl-C or by an exception (then at its last completed round)."""
+
+    def __init__(self, save: Callable[[], None] | None, interval: float) -> None:
+        self.save, self.interval = save, interval
+        self.committing = False  # set by the rounds while states change
+        self.unsaved = False
+        self.last = time.monotonic()
+
+    def write(self) -> None:
+        if self.save is not None:
+            self.save()
+        self.unsaved, self.last = False, time.monotonic()
+
+    def round(self) -> None:
+        self.unsaved = True
+        if time.monotonic() - self.last >= self.interval:
+            self.write()
+
+    def flush(self) -> None:
+        if self.unsaved and not self.committing:
+            self.write()
 
 
 class Writer:
@@ -110,7 +141,7 @@ class Writer:
             os.close(self.descriptor)
             self.descriptor = None
 
-    def save(self, fingerprint: str, states: list[Any]) -> None:
+    def save(self, fingerprint: dict[str, str], states: list[Any]) -> None:
         """Writes the states atomically: the old file stays until the new
         one is whole on the disk."""
         numbers, floats, integers = [], [], []
@@ -213,7 +244,18 @@ def _json(path: Path, name: str, data: bytes) -> Any:
         raise _refused(path, f"is damaged: its entry {name} is not JSON") from None
 
 
-def load(path: Path, fingerprint: str, settings: Any, expected: list[_resume.Expected], codec: Codec) -> list[Any]:
+def differing(ours: dict[str, str], theirs: Any) -> list[str]:
+    """The arguments whose digests differ, by the names the caller passes."""
+    if not (isinstance(theirs, dict) and all(isinstance(v, str) for v in theirs.values())):
+        return ["the fingerprint itself, which is damaged"]
+    names = {name.removeprefix("settings.") for name in ours.keys() | theirs.keys()
+             if ours.get(name) != theirs.get(name)}
+    if "method" in names:  # the other settings are another method's
+        return ["method"]
+    return sorted({ARGUMENT_OF.get(name, name) for name in names})
+
+
+def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[_resume.Expected], codec: Codec) -> list[Any]:
     """The states in the checkpoint at ``path``, which must be whole, of
     this format, written by a search with this fingerprint and hold what a
     run with these settings and starts can produce."""
@@ -229,9 +271,9 @@ def load(path: Path, fingerprint: str, settings: Any, expected: list[_resume.Exp
     if header.get("sha256") != _digest(arrays):
         raise _refused(path, "is damaged: its contents do not match their hash")
     if header.get("fingerprint") != fingerprint:
-        raise _refused(path, "was written by a different search: its arguments (the problem, the starting "
-                             "points, the settings or rng) differ from this call's; remove the file or pass "
-                             "another path to start afresh")
+        raise _refused(path, "was written by a different search: its "
+                             f"{', '.join(differing(fingerprint, header.get('fingerprint')))} differ from this "
+                             "call's; remove the file or pass another path to start afresh")
     numbers = _json(path, "state", entries["state"])
     try:
         return codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected)

@@ -117,6 +117,8 @@ class Plan:
     candidates: Float64Array | None = None
     centres: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
     points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
+    # Values of fun that were not finite, counted as failure_value.
+    failures: int = 0
 
     def comparison_key(self) -> tuple[int, int, int, float] | None:
         """Plans with the same key share one batched compare call; None for
@@ -153,6 +155,7 @@ class Engine(abc.ABC):
                  index: int, label: str) -> None:
         self.settings, self.draw, self.state = settings, draw, state
         self.index, self.label = index, label
+        self.resumed = False
         # The generator at the state's position, advanced by every plan; the
         # state takes a plan's position only when the plan is committed.
         self.live = np.random.Generator(np.random.PCG64())
@@ -161,6 +164,22 @@ class Engine(abc.ABC):
     def resume(self, state: Any) -> None:
         self.state = state
         self.live.bit_generator.state = state.generator_state
+
+    def reopen(self) -> bool:
+        """A search that ended on its budget goes on where the final test
+        found it, if this call's budget leaves room for another step: the
+        final test drew from a copy of the generator, so the run continues
+        with the bits of one that never stopped. Whether it reopened."""
+        st = self.state
+        if st.status != BUDGET:
+            return False
+        spent = st.nfev - 2 * self.final_samples()
+        if spent + self.cost_to_end() > self.settings.max_evaluations:
+            return False
+        st.nfev, st.nfail = spent, st.nfail - st.final_failures
+        st.status = st.final = None
+        st.final_failures = 0
+        return True
 
     def final_samples(self, n_samples: int | None = None) -> int:
         return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
@@ -224,7 +243,10 @@ class Engine(abc.ABC):
         (estimate, lower and upper limits)."""
         st = self.state
         assert plan.final_status is not None
+        # The generator stays where the last step left it: a larger budget
+        # resumes from there (reopen).
         st.nfev += values.size
-        st.generator_state = plan.generator_state
+        st.nfail += plan.failures
+        st.final_failures = plan.failures
         st.status = plan.final_status
         st.final = (alone[0], alone[1], alone[2], both[0], both[1])

@@ -13,6 +13,7 @@ answer against its start.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import importlib
 import math
@@ -21,13 +22,13 @@ import sys
 import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api, _checkpoint, _fingerprint, _population_file, _resume, _rounds
-from kovalin._arguments import RNGLike, count, flag, level, real, real_array
+from kovalin._arguments import RNGLike, count, flag, generator_from, level, real, real_array
 from kovalin._engine import FINAL_TAIL, Engine
 from kovalin._population import Population, PopulationSettings
 from kovalin._population import fresh_state as fresh_population
@@ -101,6 +102,11 @@ class SearchResult(dict[str, Any]):
         and ``cvar_high`` (the incumbent's risk from the step's own fresh
         samples, and its bootstrap limits at the step's level), and ``nfev``
         (evaluations when the step ended).
+    nfail : int
+        The values of ``fun`` counted as ``failure_value`` (0 without it).
+    resumed : bool
+        Whether the search was read from ``checkpoint``: a finished file's
+        result is returned as stored, without calling ``fun`` again.
     seed : int or sequence of int
         The entropy of the search's ``SeedSequence``: ``rng=seed`` replays a
         run begun with ``rng=None`` or an int bit for bit.
@@ -115,11 +121,38 @@ class SearchResult(dict[str, Any]):
         the evaluations of all of them together.
     """
 
-    def __getattr__(self, name: str) -> Any:
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None
+    # The fields, typed for checkers: a misspelt field is an error there,
+    # as it is an AttributeError here. A method's own fields (``sigma`` or
+    # ``step``) and those of many starts exist only where they apply.
+    x: Float64Array
+    fun: float
+    fun_limits: tuple[float, float]
+    improvement: float
+    improvement_lci: float
+    nit: int
+    nfev: int
+    status: int
+    success: bool
+    message: str
+    sigma: float
+    step: float
+    n_samples: int
+    history: dict[str, Float64Array]
+    seed: Any
+    spawn_key: tuple[int, ...]
+    restarts: list[SearchResult]
+    best: int
+    nfev_total: int
+    nfail: int
+    resumed: bool
+    restart: int
+
+    if not TYPE_CHECKING:
+        def __getattr__(self, name: str) -> Any:
+            try:
+                return self[name]
+            except KeyError:
+                raise AttributeError(name) from None
 
     def __setattr__(self, name: str, value: Any) -> None:
         self[name] = value
@@ -233,7 +266,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              args: Sequence[Any] = (), rng: RNGLike = None, callback: Callable[[SearchResult], Any] | None = None,
              progress: bool = False, sample_seeds: bool = False, workers: int | Callable[..., Any] | None = None,
              batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
-             checkpoint_key: str | None = None) -> SearchResult:
+             checkpoint_key: str | None = None, checkpoint_interval: float = 1.0,
+             failure_value: float | None = None) -> SearchResult:
     """Minimise the risk of ``fun`` under implementation noise.
 
     The risk of a point x is the upper-tail CVaR at ``alpha`` of
@@ -382,7 +416,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     reuse_success : bool, optional
         Add the last accepted direction to each step's set.
     max_evaluations : int, optional
-        The most evaluations of f, never exceeded: a step is taken only if
+        The most evaluations of f (an int, or an integral float such as
+        ``2e4``; so are the other counts), never exceeded: a step is taken only if
         it and the final test after it fit, at the most samples the step can
         leave.
     max_time : float, optional
@@ -391,8 +426,10 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     args : tuple, optional
         Extra arguments of ``fun``; one that is not a tuple or list is a
         single argument, as in scipy.optimize.
-    rng : None, int, SeedSequence, optional
-        The seed source of everything random in the search.
+    rng : None, int, SeedSequence, BitGenerator or Generator, optional
+        The seed source of everything random in the search. A
+        ``Generator`` (or ``BitGenerator``) gives 128 bits of entropy, and
+        advances; the result's ``seed`` replays the run.
     callback : callable, optional
         ``callback(intermediate_result)`` after every step, with ``x``,
         ``nit``, ``nfev`` and ``fun``: for the population search the mean's
@@ -433,9 +470,14 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         same ``fun``, ``x0``, settings, ``args`` and ``rng`` (compared by a
         fingerprint that encodes values exactly and callables by their
         qualified names, closure cells, defaults and attributes, leaving
-        out ``workers``, ``batch_size``, ``max_time``, ``callback`` and
-        ``progress``); a different search's file, a damaged, crafted or
-        foreign file is a ``ValueError`` that says why. A run holds a lock
+        out ``max_evaluations``, ``workers``, ``batch_size``, ``max_time``,
+        ``callback``, ``progress`` and ``checkpoint_interval``); a
+        different search's file is a ``ValueError`` that names the
+        arguments that differ, a damaged, crafted or foreign file one that
+        says why. A search that ended on its budget goes on under a larger
+        ``max_evaluations``, with the bits of one uninterrupted run with
+        that budget; a finished one is returned as stored (``resumed``),
+        even if ``fun``'s code has changed since. A run holds a lock
         on ``checkpoint + ".lock"``: a second run on the same path is a
         ``ValueError``. Remove the file to start afresh.
     checkpoint_key : str, optional
@@ -443,6 +485,18 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         search, for the parts of it the fingerprint cannot encode (a
         ``fun`` holding a lock or a compiled object, say), which are
         otherwise refused.
+    checkpoint_interval : float, optional
+        The least seconds between two writes of the checkpoint (default 1;
+        0 writes after every round). It is also written when the run ends,
+        by finishing, by Ctrl-C or by an exception (then as at its last
+        completed round), so a kill loses at most this much work and a
+        round.
+    failure_value : float, optional
+        What a value of ``fun`` that is NaN or infinite counts as (a
+        failed simulation, say): by default such a value is a
+        ``ValueError``; with a finite ``failure_value`` it is replaced by
+        it, a penalty, and ``nfail`` counts the replacements. Every risk and
+        limit reported is then that of the penalised objective.
 
     Returns
     -------
@@ -508,7 +562,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     if not growth > 1.0:
         raise ValueError(f"sample_growth must be above 1, not {growth}: an inconclusive step must take more "
                          "samples")
-    budget = count(max_evaluations, "max_evaluations")
+    budget = _count(max_evaluations, "max_evaluations")
     deadline = None if max_time is None else time.monotonic() + _positive_real(max_time, "max_time")
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
@@ -519,23 +573,25 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     streams = _streams(sequence, len(starts)) if many else [sequence]
     labels = [f"restart {i}, " if many else "" for i in range(len(starts))]
     seeds = flag(sample_seeds, "sample_seeds")
+    penalty = None if failure_value is None else _real(failure_value, "failure_value")
+    interval = _non_negative_real(checkpoint_interval, "checkpoint_interval")
     searches: list[Engine]
     if method == "population":
-        samples = count(n_samples, "n_samples") if n_samples is not None else POPULATION_SAMPLES
+        samples = _count(n_samples, "n_samples") if n_samples is not None else POPULATION_SAMPLES
         if samples < 2:
             raise ValueError(f"n_samples must be at least 2 for method='population', not {samples}: the sample "
                              "size grows by comparing the rankings on two halves of the sample")
-        most_samples = count(max_samples, "max_samples") if max_samples is not None else max(
+        most_samples = _count(max_samples, "max_samples") if max_samples is not None else max(
             samples, math.ceil(FINAL_TAIL / alpha_value))
         if most_samples < samples:
             raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
-        lam = _api.cma_default_lambda(d) if population is None else count(population, "population")
+        lam = _api.cma_default_lambda(d) if population is None else _count(population, "population")
         if lam < 2:
             raise ValueError(f"population must be at least 2, not {lam}")
         every = _non_negative_count(risk_every, "risk_every")
         population_settings = PopulationSettings(d, alpha_value, eta_value, samples, most_samples, growth, lam,
                                                  step_value, tolerance, every, lower, upper, boundary, budget,
-                                                 seeds)
+                                                 seeds, penalty)
         settings: Any = population_settings
         searches = [Population(population_settings, draw, fresh_population(row, population_settings, seq), i, label)
                     for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]
@@ -543,9 +599,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     else:
         # At least 1 / alpha samples: with fewer the tail is still one
         # sample, the largest, whatever alpha.
-        samples = count(n_samples, "n_samples") if n_samples is not None else max(LEAST_SAMPLES,
+        samples = _count(n_samples, "n_samples") if n_samples is not None else max(LEAST_SAMPLES,
                                                                                   math.ceil(1 / alpha_value))
-        most_samples = count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
+        most_samples = _count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
         if most_samples < samples:
             raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
         expand_value = _positive_real(expand, "expand")
@@ -562,16 +618,16 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
             n_directions = rows
             supplier = directions
         else:
-            n_directions = min(DIRECTIONS, 2 * d) if directions is None else count(directions, "directions")
+            n_directions = min(DIRECTIONS, 2 * d) if directions is None else _count(directions, "directions")
             if n_directions > 2 * d:
                 raise ValueError(f"directions must be at most 2 d = {2 * d} (a basis and its negatives), "
                                  f"not {n_directions}")
             supplier = None
-        resamples = None if n_resamples is None else count(n_resamples, "n_resamples")
+        resamples = None if n_resamples is None else _count(n_resamples, "n_resamples")
         direct_settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, growth,
                                    resamples, tolerance, expand_value, contract_value, step_value * 2.0**10,
                                    decrease, n_directions, flag(reuse_success, "reuse_success"), lower, upper,
-                                   boundary, budget, seeds)
+                                   boundary, budget, seeds, penalty)
         settings = direct_settings
         codec = _resume
         direct = [Search(direct_settings, draw, supplier, _fresh_state(row, step_value, samples, seq), i, label)
@@ -599,9 +655,13 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
                         for row, seq in zip(starts, streams)]
             for search, state in zip(searches, _checkpoint.load(path, fingerprint, settings, expected, codec)):
                 search.resume(state)
-        return _run(searches, fun, extra, workers, batch_size, deadline, callback, show, budget, many,
-                    None if writer is None else lambda: writer.save(fingerprint, [sr.state for sr in searches]),
-                    path is not None and not os.path.lexists(path))
+                search.resumed = True
+                search.reopen()
+        keeper = _checkpoint.Keeper(None if writer is None else lambda: writer.save(
+            fingerprint, [sr.state for sr in searches]), interval)
+        if path is not None and not os.path.lexists(path):
+            keeper.write()
+        return _run(searches, fun, extra, workers, batch_size, deadline, callback, show, budget, many, keeper)
     finally:
         if writer is not None:
             writer.close()
@@ -609,10 +669,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
 
 def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...], workers: Any,
          batch_size: int | None, deadline: float | None, callback: Callable[[SearchResult], Any] | None,
-         show: bool, budget: int, many: bool, keep: Callable[[], None] | None, fresh: bool) -> SearchResult:
+         show: bool, budget: int, many: bool, keeper: _checkpoint.Keeper) -> SearchResult:
     """The rounds, from the searches' states to the result."""
-    if keep is not None and fresh:
-        keep()
     evaluator = Evaluator(Objective(fun, args), workers, batch_size)
     bar = _progress(show, budget * len(searches))
     reported = {id(search): 0 for search in searches}
@@ -641,19 +699,23 @@ def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...],
         return True
 
     try:
-        _rounds.run(searches, evaluator, deadline, notify, keep or (lambda: None))
+        _rounds.run(searches, evaluator, deadline, notify, keeper)
     except BaseException:
-        # Ctrl-C or a failure: the calls of fun still running are abandoned.
+        # Ctrl-C or a failure: the calls of fun still running are abandoned,
+        # the rounds completed are kept (unless the disk itself failed).
         evaluator.close(wait=False)
+        with contextlib.suppress(OSError):
+            keeper.flush()
         raise
     else:
         evaluator.close(wait=True)
+        keeper.flush()
         for search in searches:
             counted(search)  # the final tests
     finally:
         if bar is not None:
             bar.close()
-    results = [SearchResult(search.result()) for search in searches]
+    results = [SearchResult(search.result(), resumed=search.resumed) for search in searches]
     if not many:
         return results[0]
     best = int(np.argmin([r.fun for r in results]))
@@ -662,29 +724,33 @@ def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...],
 
 def _fingerprint_of(fun: Any, x0: Float64Array, perturbation: Any, settings: Any, step: float,
                     directions: Any, args: tuple[Any, ...], rng: Any, sequence: np.random.SeedSequence,
-                    key: str | None) -> str:
+                    key: str | None) -> dict[str, str]:
+    """One digest per argument that shapes the results, named by the
+    argument, so that a checkpoint of another search is refused with what
+    differs. ``max_evaluations`` is not one: a larger budget extends a run."""
     if key is not None and not isinstance(key, str):
         raise TypeError(f"checkpoint_key must be a str, not {type(key).__name__}")
-    parts = {"x0": x0, "settings": dataclasses.astuple(settings), "step": step, "key": key,
-             "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key), sequence.pool_size)}
-    if isinstance(settings, PopulationSettings):  # the direct search's fingerprints stay those of older files
-        parts["method"] = "population"
+    parts: dict[str, Any] = {"x0": x0, "step": step, "checkpoint_key": key,
+                             "method": "population" if isinstance(settings, PopulationSettings) else "direct",
+                             "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key),
+                                                              sequence.pool_size)}
+    parts.update({f"settings.{field.name}": getattr(settings, field.name) for field in dataclasses.fields(settings)
+                  if field.name != "max_evaluations"})
     problem = {"fun": fun, "directions": directions, "args": args,
                "perturbation": perturbation if callable(perturbation) else np.asarray(perturbation, dtype=np.float64)}
-    try:
-        return _fingerprint.fingerprint({**parts, **problem})
-    except _fingerprint.Unencodable as error:
-        if key is None:
-            raise ValueError(f"cannot checkpoint this search: {error}, so a checkpoint of another search "
-                             "could not be told from this one's; pass checkpoint_key, a string that names this "
-                             "search, to say that a file written with the same key is the same search") from None
-    # With a key, what can be encoded still counts; the rest is the key's word.
-    for name, value in problem.items():
+    digests = {}
+    for name, value in {**parts, **problem}.items():
         try:
-            parts[name] = _fingerprint.fingerprint({name: value})
-        except _fingerprint.Unencodable:
-            parts[name] = f"unencoded {type(value).__qualname__}"
-    return _fingerprint.fingerprint(parts)
+            digests[name] = _fingerprint.fingerprint({name: value})
+        except _fingerprint.Unencodable as error:
+            if key is None:
+                raise ValueError(f"cannot checkpoint this search: {error}, so a checkpoint of another search "
+                                 "could not be told from this one's; pass checkpoint_key, a string that names "
+                                 "this search, to say that a file written with the same key is the same "
+                                 "search") from None
+            # With a key, what can be encoded still counts; the rest is the key's word.
+            digests[name] = _fingerprint.fingerprint({name: f"unencoded {type(value).__qualname__}"})
+    return digests
 
 
 def _described(value: Any) -> str:
@@ -716,10 +782,19 @@ def _positive_real(value: Any, name: str) -> float:
     return number
 
 
-def _non_negative_count(value: Any, name: str) -> int:
-    if value == 0 and isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
-        return 0
+def _count(value: Any, name: str) -> int:
+    """A count as SciPy's users pass it: an int, or an integral float
+    (``max_evaluations=2e4``)."""
+    if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
+        return count(int(value), name)
     return count(value, name)
+
+
+def _non_negative_count(value: Any, name: str) -> int:
+    if value == 0 and isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(
+            value, (bool, np.bool_)):
+        return 0
+    return _count(value, name)
 
 
 def _non_negative_real(value: Any, name: str) -> float:
@@ -737,8 +812,14 @@ def _real(value: Any, name: str) -> float:
 
 
 def _entropy(rng: Any) -> int:
+    if isinstance(rng, (np.random.Generator, np.random.BitGenerator)):
+        # 128 bits drawn from it, as compare draws its seed: the generator
+        # advances, and the result's seed replays the run.
+        high, low = (int(word) for word in generator_from(rng).integers(0, 2**64, size=2, dtype=np.uint64))
+        return (high << 64) | low
     if isinstance(rng, (bool, np.bool_)) or not isinstance(rng, (int, np.integer)):
-        raise TypeError(f"rng must be None, an int or a SeedSequence, not {type(rng).__name__}")
+        raise TypeError("rng must be None, an int, a SeedSequence, a BitGenerator or a Generator, not "
+                        f"{type(rng).__name__}")
     value = int(rng)
     if value < 0:
         raise ValueError(f"rng must not be negative, not {value}")

@@ -63,6 +63,7 @@ class PopulationSettings:
     boundary: str | None
     max_evaluations: int
     sample_seeds: bool
+    failure_value: float | None = None
 
 
 @dataclasses.dataclass
@@ -92,6 +93,8 @@ class PopulationState:
     stopping: int | None = None
     status: int | None = None
     final: tuple[float, float, float, float, float] | None = None
+    nfail: int = 0
+    final_failures: int = 0
 
 
 def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.random.SeedSequence) -> PopulationState:
@@ -254,6 +257,7 @@ class Population(Engine):
             history["cvar"].append(fresh)
             history["correlation"].append(math.nan if correlation is None else correlation)
             st.nfev += values.size
+            st.nfail += plan.failures
             st.generator_state = plan.generator_state
             st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c = updated
             st.x = project(st.mean, s.lower, s.upper).copy()
@@ -290,7 +294,7 @@ class Population(Engine):
         return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
                 "success": st.status in (SUCCESS, CONDITION), "message": MESSAGES[st.status], "sigma": st.sigma,
-                "n_samples": st.n_samples, "history": history, "seed": st.seed, "spawn_key": st.spawn_key}
+                "n_samples": st.n_samples, "nfail": st.nfail, "history": history, "seed": st.seed, "spawn_key": st.spawn_key}
 
 
 def noiseless(fun: Callable[[Float64Array], Float64Array], x0: Float64Array, step: float, max_evaluations: int,

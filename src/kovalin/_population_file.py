@@ -10,13 +10,14 @@ import numpy as np
 
 from kovalin._engine import BUDGET, CALLBACK, CONDITION, SUCCESS, TIME, project
 from kovalin._population import HISTORY, PopulationSettings, PopulationState
-from kovalin._resume import Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, evaluations, read_states
+from kovalin._resume import (Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, evaluations, failures,
+                             read_states)
 
 FLOAT_PARTS = ("x", "x0", "mean", "C", "B", "D", "p_sigma", "p_c", "history.x", "history.sigma", "history.best",
                "history.cvar", "history.correlation")
 INTEGER_PARTS = ("history.n_samples", "history.nfev")
 KEYS = {"d", "sigma", "n_samples", "correlation", "nit", "nfev", "generator_state", "seed", "spawn_key", "stopping",
-        "status", "final"}
+        "status", "final", "nfail", "final_failures"}
 # B's columns are orthonormal to rounding: far less than this for any d a
 # search runs.
 ORTHONORMAL = 1e-9
@@ -27,7 +28,8 @@ def entries(st: PopulationState) -> tuple[dict[str, Any], list[np.ndarray[Any, A
         "d": st.x.size, "sigma": _hex(st.sigma), "n_samples": st.n_samples, "correlation": _hex(st.correlation),
         "nit": st.nit, "nfev": st.nfev, "generator_state": st.generator_state, "seed": st.seed,
         "spawn_key": list(st.spawn_key), "stopping": st.stopping, "status": st.status,
-        "final": None if st.final is None else [_hex(v) for v in st.final],
+        "final": None if st.final is None else [_hex(v) for v in st.final], "nfail": st.nfail,
+        "final_failures": st.final_failures,
     }
     parts: dict[str, Any] = {"x": st.x, "x0": st.x0, "mean": st.mean, "C": st.C, "B": st.B, "D": st.D,
                              "p_sigma": st.p_sigma, "p_c": st.p_c}
@@ -50,6 +52,7 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Population
     # Every generation evaluates each candidate at n_samples >= 2 perturbations.
     nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.population))
     nfev = _integer(entry["nfev"], "nfev", 0, s.max_evaluations)
+    nfail, final_failures = failures(entry, nfev, shared.status, s)
     n_samples = _integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
     sigma = _float(entry["sigma"], "sigma", 0.0)
     if not sigma > 0.0:
@@ -87,7 +90,8 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Population
         x=x, x0=x0, mean=mean, sigma=sigma, C=C, B=B, D=D, p_sigma=parts["p_sigma"].copy(), p_c=parts["p_c"].copy(),
         n_samples=n_samples, correlation=correlation, nit=nit, nfev=nfev, generator_state=shared.generator_state,
         seed=shared.seed, spawn_key=tuple(want.spawn_key), history=history, stopping=shared.stopping,
-        status=shared.status, final=shared.final)  # type: ignore[arg-type]
+        status=shared.status, final=shared.final, nfail=nfail,  # type: ignore[arg-type]
+        final_failures=final_failures)
 
 
 def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samples: int, status: int | None,

@@ -23,7 +23,7 @@ FLOAT_PARTS = ("x", "x0", "last_direction", "history.x", "history.step", "histor
 INTEGER_PARTS = ("history.n_samples", "history.accepted", "history.nfev")
 ROW_HISTORY = ("x", "direction")
 KEYS = {"d", "step", "n_samples", "nit", "nfev", "generator_state", "seed", "spawn_key", "stopping", "status",
-        "final", "has_last_direction"}
+        "final", "has_last_direction", "nfail", "final_failures"}
 
 
 class Invalid(Exception):
@@ -154,6 +154,15 @@ def common(entry: Any, keys: set[str], want: Expected, index: int, statuses: tup
     return Common(status, entry["stopping"], final, seed, _generator_state(entry["generator_state"]))
 
 
+def failures(entry: Any, nfev: int, status: int | None, s: Any) -> tuple[int, int]:
+    """The values counted as failure_value, all of them and the final
+    test's: none without a failure_value, none in a test not yet run."""
+    most = nfev if s.failure_value is not None else 0
+    nfail = _integer(entry["nfail"], "nfail", 0, most)
+    final = _integer(entry["final_failures"], "final_failures", 0, nfail if status is not None else 0)
+    return nfail, final
+
+
 def _inside(x: np.ndarray[Any, Any], settings: Any) -> bool:
     if not np.isfinite(x).all():
         return False
@@ -168,6 +177,7 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Settings, 
     # Every step evaluates the incumbent and a candidate n_samples times at least.
     nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.n_samples))
     nfev = _integer(entry["nfev"], "nfev", 0, s.max_evaluations)
+    nfail, final_failures = failures(entry, nfev, status, s)
     n_samples = _integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
     step = _float(entry["step"], "step", 0.0, s.max_step)
     if type(entry["has_last_direction"]) is not bool:
@@ -192,7 +202,8 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Settings, 
     return SearchState(
         x=x, x0=x0, step=step, n_samples=n_samples, last_direction=last.copy() if entry["has_last_direction"] else None,
         nit=nit, nfev=nfev, generator_state=generator_state, seed=seed, spawn_key=tuple(want.spawn_key),
-        history=history, stopping=entry["stopping"], status=status, final=final)  # type: ignore[arg-type]
+        history=history, stopping=entry["stopping"], status=status, final=final,  # type: ignore[arg-type]
+        nfail=nfail, final_failures=final_failures)
 
 
 def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samples: int, status: int | None,
@@ -237,7 +248,7 @@ def entries(st: SearchState) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]]
         "generator_state": st.generator_state, "seed": st.seed, "spawn_key": list(st.spawn_key),
         "stopping": st.stopping, "status": st.status,
         "final": None if st.final is None else [_hex(v) for v in st.final],
-        "has_last_direction": st.last_direction is not None,
+        "has_last_direction": st.last_direction is not None, "nfail": st.nfail, "final_failures": st.final_failures,
     }
     parts: dict[str, Any] = {"x": st.x, "x0": st.x0,
                              "last_direction": st.last_direction if st.last_direction is not None else np.zeros(d)}

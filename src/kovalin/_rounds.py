@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 from kovalin import _api
 from kovalin._arguments import on_main_thread
+from kovalin._checkpoint import Keeper
 from kovalin._engine import CALLBACK, Engine, Plan
 from kovalin._workers import Evaluator
 
@@ -37,16 +38,23 @@ def evaluate(plans: list[Plan], evaluator: Evaluator) -> list[Float64Array]:
     finite = bool(np.isfinite(values).all())
     parts = []
     for plan, a, b in zip(plans, edges[:-1], edges[1:]):
-        part = values[a:b]
+        part = values[a:b]  # the evaluator's own array: replaced in place
         bad = None if finite else np.flatnonzero(~np.isfinite(part))
         if bad is not None and bad.size:
-            i = int(bad[0])
-            raise ValueError(f"fun returned {part[i]} at point {i} of {plan.what}: {plan.points[i].tolist()}")
+            penalty = plan.search.settings.failure_value
+            if penalty is None:
+                i = int(bad[0])
+                raise ValueError(f"fun returned {part[i]} at point {i} of {plan.what}: {plan.points[i].tolist()}"
+                                 " (pass failure_value to count such values as a penalty)")
+            part[bad] = penalty
+            plan.failures = int(bad.size)
         parts.append(part.reshape(plan.n, len(plan.centres)))
     return parts
 
 
-def compare_and_commit(plans: list[Plan], values: list[Float64Array]) -> None:
+def compare(plans: list[Plan], values: list[Float64Array]) -> list[Callable[[], None]]:
+    """Every plan's outcome, tests and all, as calls that commit them: a
+    failing test leaves every search at its last completed round."""
     groups: dict[tuple[int, int, int, float], list[int]] = defaultdict(list)
     decided: list[Callable[[], None]] = []
     for i, plan in enumerate(plans):
@@ -63,10 +71,7 @@ def compare_and_commit(plans: list[Plan], values: list[Float64Array]) -> None:
         else:
             decided.append(_steps([plans[i] for i in members], [values[i] for i in members], k, n, alpha, eta,
                                   resamples))
-    # Committed only once every test has run: a failing call leaves every
-    # search at its last completed round.
-    for commit in decided:
-        commit()
+    return decided
 
 
 def _compare(candidates: Float64Array, incumbents: Float64Array, alpha: float, eta: float, resamples: int,
@@ -128,10 +133,10 @@ def _finals(plans: list[Plan], values: list[Float64Array], alpha: float, eta: fl
 
 
 def run(searches: list[Engine], evaluator: Evaluator, deadline: float | None,
-        notify: Callable[[Engine], bool], keep: Callable[[], None]) -> None:
+        notify: Callable[[Engine], bool], keeper: Keeper) -> None:
     """Rounds until every search has ended. ``notify`` is told of each
-    step, and returns False to stop that search; ``keep`` records each
-    completed round."""
+    step, and returns False to stop that search; ``keeper`` records the
+    completed rounds."""
     while True:
         live = [search for search in searches if search.state.status is None]
         if not live:
@@ -141,9 +146,14 @@ def run(searches: list[Engine], evaluator: Evaluator, deadline: float | None,
         for search in live:
             status = search.stop_reason(out_of_time)
             plans.append(search.plan_step() if status is None else search.plan_final(status))
-        compare_and_commit(plans, evaluate(plans, evaluator))
+        decided = compare(plans, evaluate(plans, evaluator))
+        # A state half committed (Ctrl-C among the commits) is never written.
+        keeper.committing = True
+        for commit in decided:
+            commit()
+        keeper.committing = False
         for plan in plans:
             if plan.final_status is None and not notify(plan.search):
                 plan.search.state.stopping = CALLBACK
-        keep()
+        keeper.round()
 

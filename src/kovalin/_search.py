@@ -50,6 +50,7 @@ class Settings:
     boundary: str | None
     max_evaluations: int
     sample_seeds: bool
+    failure_value: float | None = None
 
     def most_candidates(self) -> int:
         """The most candidates a step can have: the directions and the last
@@ -81,6 +82,8 @@ class SearchState:
     stopping: int | None = None
     status: int | None = None
     final: tuple[float, float, float, float, float] | None = None
+    nfail: int = 0
+    final_failures: int = 0
 
 
 def face_normals(x: Float64Array, step: float, lower: Float64Array | None,
@@ -162,7 +165,7 @@ class Search(Engine):
         return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
                 "success": st.status == SUCCESS, "message": MESSAGES[st.status], "step": st.step,
-                "n_samples": st.n_samples, "history": history,
+                "n_samples": st.n_samples, "nfail": st.nfail, "history": history,
                 "seed": st.seed, "spawn_key": st.spawn_key}
 
     def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
@@ -249,6 +252,7 @@ class Search(Engine):
         assert plan.directions is not None
         directions, k = plan.directions, len(plan.directions)
         st.nfev += values.size
+        st.nfail += plan.failures
         st.generator_state = plan.generator_state
         threshold = s.sufficient_decrease * st.step ** 2
         history = st.history

@@ -1,0 +1,176 @@
+"""kovalin.minimize's options that every method takes alike: failed
+evaluations, seeds and counts as users pass them, checkpoints that extend a
+run and name what differs, and the result's types."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import kovalin
+from conftest import SANITIZED
+
+METHODS = {
+    "population": dict(method="population"),
+    "direct": dict(method="direct", n_samples=20, alpha=0.5),
+}
+BUDGET = 4000
+
+
+def sphere(points):
+    return np.sum((points - 0.5) ** 2, axis=1)
+
+
+CALLS = []
+
+
+def tracked(points):
+    CALLS.append(len(points))
+    return sphere(points)
+
+
+def holed(points):
+    """A simulation that fails (NaN) where the first coordinate is above 0.3."""
+    return np.where(points[:, 0] > 0.3, np.nan, sphere(points))
+
+
+def same_result(a, b):
+    return (a.x.tobytes() == b.x.tobytes() and np.float64(a.fun).tobytes() == np.float64(b.fun).tobytes()
+            and a.nfev == b.nfev and a.nit == b.nit and a.status == b.status)
+
+
+def run(method, fun=sphere, **options):
+    return kovalin.minimize(fun, np.zeros(2), **{"perturbation": 0.2, "rng": 3, "max_evaluations": BUDGET,
+                                                 **METHODS[method], **options})
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_failed_evaluation_counts_as_the_penalty_given(method):
+    with pytest.raises(ValueError, match=r"fun returned nan at point .* \(pass failure_value"):
+        run(method, holed)
+    counted = {"failures": 0}
+
+    def penalised(points):
+        values = holed(points)
+        counted["failures"] += int(np.isnan(values).sum())
+        return np.where(np.isnan(values), 10.0, values)
+
+    replaced = run(method, holed, failure_value=10.0)
+    by_hand = run(method, penalised)
+    # The same search, bit for bit, as the penalty written into fun by hand.
+    assert same_result(replaced, by_hand)
+    assert replaced.nfail == counted["failures"] > 0 and by_hand.nfail == 0
+    assert run(method, sphere, failure_value=10.0).nfail == 0
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (np.nan, ValueError, "failure_value must be finite"),
+    (np.inf, ValueError, "failure_value must be finite"),
+    ("10", TypeError, "failure_value must be a real number"),
+])
+def test_a_failure_value_that_is_no_penalty_is_refused(value, error, message):
+    with pytest.raises(error, match=message):
+        run("population", failure_value=value)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("make", [np.random.default_rng, np.random.PCG64], ids=["Generator", "BitGenerator"])
+def test_a_generator_seeds_the_search_and_its_seed_replays_it(method, make):
+    source = make(11)
+    first, second = run(method, rng=source), run(method, rng=source)
+    assert first.seed != second.seed  # the generator advanced
+    assert same_result(run(method, rng=first.seed), first)
+    assert same_result(run(method, rng=make(11)), first)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_integral_floats_are_counts(method):
+    assert same_result(run(method, max_evaluations=float(BUDGET)), run(method))
+    with pytest.raises(TypeError, match="max_evaluations must be an int, not float"):
+        run(method, max_evaluations=4000.5)
+    with pytest.raises(TypeError, match="n_samples must be an int"):
+        run(method, n_samples=float("inf"))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_run_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path, method):
+    path = tmp_path / "search.npz"
+    short = run(method, tracked, checkpoint=path)
+    assert short.status == 1 and not short.resumed
+    longer = run(method, tracked, checkpoint=path, max_evaluations=3 * BUDGET)
+    uninterrupted = run(method, tracked, max_evaluations=3 * BUDGET)
+    assert longer.resumed and not uninterrupted.resumed
+    assert same_result(longer, uninterrupted) and longer.nit > short.nit
+    for name in ("fun_limits", "improvement_lci"):
+        assert np.array(longer[name]).tobytes() == np.array(uninterrupted[name]).tobytes()
+    # Finished now, at a budget that gives no further step: returned as
+    # stored, without a call of fun.
+    del CALLS[:]
+    stored = run(method, tracked, checkpoint=path, max_evaluations=3 * BUDGET + 1)
+    assert stored.resumed and same_result(stored, uninterrupted) and CALLS == []
+    with pytest.raises(ValueError, match="nfev"):  # more than a smaller budget allows
+        run(method, tracked, checkpoint=path, max_evaluations=BUDGET)
+
+
+@pytest.mark.parametrize("change, named", [
+    (dict(alpha=0.25), "alpha, max_samples"),  # its default follows alpha
+    (dict(perturbation=0.3), "perturbation"),
+    (dict(bounds=[(-1, 1), (-1, 1)]), "bounds"),
+    (dict(rng=4), "rng"),
+    (dict(fun=lambda points: sphere(points) + 1.0), "fun"),
+    (dict(method="direct"), "method"),
+])
+def test_a_different_search_is_refused_with_what_differs(tmp_path, change, named):
+    path = tmp_path / "search.npz"
+    run("population", checkpoint=path, max_evaluations=2000)
+    options = dict(change)
+    fun = options.pop("fun", sphere)
+    with pytest.raises(ValueError, match=f"different search: its {named} differ"):
+        kovalin.minimize(fun, np.zeros(2), **{"perturbation": 0.2, "rng": 3, "max_evaluations": 2000,
+                                              "checkpoint": path, **options})
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_checkpoint_is_written_at_its_interval_and_when_the_run_fails(tmp_path, method):
+    path = tmp_path / "search.npz"
+    writes = []
+    original = kovalin._checkpoint.Writer.save
+
+    def counted(self, fingerprint, states):
+        writes.append(states[0].nit)
+        original(self, fingerprint, states)
+
+    def fail_at_five(intermediate):
+        if intermediate.nit == 5:
+            raise RuntimeError("the user's callback failed")
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(kovalin._checkpoint.Writer, "save", counted)
+        with pytest.raises(RuntimeError, match="callback failed"):
+            run(method, checkpoint=path, callback=fail_at_five, checkpoint_interval=1e9)
+        assert writes == [0, 5]  # when it began, and the last round it completed
+        del writes[:]
+        resumed = run(method, checkpoint=path, checkpoint_interval=0.0)
+    assert resumed.resumed and same_result(resumed, run(method))
+    assert writes == list(range(6, resumed.nit + 1)) + [resumed.nit]  # every round, and the final test's
+
+
+@pytest.mark.skipif(SANITIZED, reason="mypy needs no sanitizer")
+def test_a_misspelt_result_field_is_a_type_error(tmp_path):
+    pytest.importorskip("mypy")
+    snippet = tmp_path / "snippet.py"
+    snippet.write_text(textwrap.dedent("""
+        import numpy as np
+        import kovalin
+
+        result = kovalin.minimize(lambda x: x.sum(axis=1), np.zeros(2), perturbation=0.1)
+        risk: float = result.fun
+        limits: tuple[float, float] = result.fun_limits
+        print(risk, limits, result.nfail, result.history["x"].shape, result.fnu)
+    """))
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(snippet)], capture_output=True,
+                             text=True, timeout=300)
+    assert checked.returncode == 1, checked.stdout
+    errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and '"SearchResult" has no attribute "fnu"' in errors[0], checked.stdout
