@@ -1,6 +1,7 @@
 """kovalin.minimize's options that every method takes alike: failed
 evaluations, seeds and counts as users pass them, checkpoints that extend a
 run and name what differs, and the result's types."""
+import math
 import subprocess
 import sys
 import textwrap
@@ -174,3 +175,29 @@ def test_a_misspelt_result_field_is_a_type_error(tmp_path):
     assert checked.returncode == 1, checked.stdout
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and '"SearchResult" has no attribute "fnu"' in errors[0], checked.stdout
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_callback_is_told_what_a_stopping_rule_needs(method):
+    told = []
+    result = run(method, callback=lambda intermediate: told.append(dict(intermediate)), alpha=0.5,
+                 max_evaluations=3 * BUDGET)
+    history = result.history
+    assert [t["nit"] for t in told] == list(range(1, result.nit + 1))
+    assert [t["nfev"] for t in told] == history["nfev"].tolist()
+    for i, t in enumerate(told):
+        tail = math.ceil(0.5 * history["n_samples"][i])
+        assert t["tail"] == tail and t["nfail"] == 0
+        low, high = t["fun_limits"]
+        if not math.isnan(t["fun"]):
+            assert low <= t["fun"] <= high
+        grown = t["n_samples"] > history["n_samples"][i]
+        if method == "direct":
+            expected = ("accepted" if history["accepted"][i] >= 0 else
+                        "contracted" if t["step"] < history["step"][i] else "more samples")
+            assert t["decision"] == expected and (grown == (expected == "more samples"))
+            assert (t["fun"], low, high) == (history["cvar"][i], history["cvar_low"][i], history["cvar_high"][i])
+        else:
+            assert t["decision"] == ("more samples" if grown else "same samples")
+    decisions = {t["decision"] for t in told}
+    assert len(decisions) >= 2, decisions

@@ -67,10 +67,13 @@ def test_a_noisy_sphere_is_descended_and_the_history_says_how():
     assert np.linalg.norm(result.x - 1.0) < 0.2 and result.improvement_lci > 0
     assert result.fun_limits[0] <= result.fun <= result.fun_limits[1] and result.nfev <= 50_000
     history = result.history
-    assert set(history) == {"x", "sigma", "n_samples", "best", "cvar", "correlation", "nfev"}
+    assert set(history) == {"x", "sigma", "n_samples", "best", "cvar", "cvar_low", "cvar_high", "correlation", "nfev"}
     assert history["x"].shape == (result.nit, 4) and np.all(np.diff(history["nfev"]) > 0)
     probed = ~np.isnan(history["cvar"])
     assert probed.tolist() == [i % 4 == 0 for i in range(result.nit)]
+    assert (np.isnan(history["cvar_low"]) == ~probed).all() and (np.isnan(history["cvar_high"]) == ~probed).all()
+    assert (history["cvar_low"][probed] <= history["cvar"][probed]).all()
+    assert (history["cvar"][probed] <= history["cvar_high"][probed]).all()
     # A probing generation costs n more evaluations: the mean's.
     lam = kovalin._api.cma_default_lambda(4)
     spent = np.diff(np.concatenate([[0], history["nfev"]]))
@@ -204,7 +207,8 @@ def test_the_callback_and_the_progress_line(capsys, monkeypatch):
     result = kovalin.minimize(sphere, np.zeros(2), callback=stop_at_five, progress=True, max_evaluations=20_000,
                               **POPULATION)
     assert result.status == 99 and result.nit == 5 and [r.nit for r in seen] == [1, 2, 3, 4, 5]
-    assert set(seen[0]) == {"x", "fun", "best", "nit", "nfev", "sigma", "n_samples"}
+    assert set(seen[0]) == {"x", "fun", "fun_limits", "best", "nit", "nfev", "nfail", "sigma", "n_samples", "tail",
+                            "correlation", "decision"}
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == 5 and all("(selection-biased), sigma" in line for line in lines)
 

@@ -23,6 +23,8 @@ import numpy as np
 import numpy.typing as npt
 
 from _kovalin import generate_batched_points_fast
+from kovalin import _api
+from kovalin._arguments import on_main_thread
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -67,6 +69,22 @@ def reflect(points: Float64Array, lower: Float64Array | None, upper: Float64Arra
 
 BOUNDARIES: dict[str | None, Callable[[Float64Array, Float64Array | None, Float64Array | None], Float64Array]] = {
     None: lambda points, lower, upper: points, "clip": project, "reflect": reflect}
+
+
+def compare_groups(candidates: Float64Array, incumbents: Float64Array, alpha: float, eta: float, resamples: int,
+                   seeds: list[int]) -> tuple[Float64Array, Float64Array, Float64Array]:
+    """kovalin.compare's native part on arrays built here (private, C-contiguous
+    and finite: fun's values are checked), each group with its own seed."""
+    try:
+        lci, uci, _, _, cvar, incumbent_cvar = _api.compare(candidates, incumbents, alpha, eta, resamples,
+                                                             np.array(seeds, dtype=np.uint64), False,
+                                                             on_main_thread())
+    except ValueError as error:
+        if "overflow" not in str(error):
+            raise
+        raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk of "
+                         "a point is infinite); rescale fun") from None
+    return lci, uci, cvar - incumbent_cvar[:, None]
 
 
 def least_resamples(k: int, eta: float) -> int:

@@ -94,7 +94,8 @@ class SearchResult(dict[str, Any]):
         ``best`` (the best candidate's score, biased low by the selection
         it made), ``cvar`` (the mean's risk from the generation's
         perturbations, fresh for it, every ``risk_every`` generations; NaN
-        between), ``correlation`` (the halves' rank correlation, NaN when
+        between), ``cvar_low`` and ``cvar_high`` (its bootstrap limits at
+        the final test's levels), ``correlation`` (the halves' rank correlation, NaN when
         undefined) and ``nfev``. The direct search, one entry per step:
         ``x`` (the incumbent at its start), ``step``, ``n_samples``,
         ``direction`` (the accepted direction, NaN when none), ``accepted``
@@ -432,12 +433,20 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         advances; the result's ``seed`` replays the run.
     callback : callable, optional
         ``callback(intermediate_result)`` after every step, with ``x``,
-        ``nit``, ``nfev`` and ``fun``: for the population search the mean's
-        latest risk from fresh samples (NaN before the first), with
-        ``best`` (selection-biased), ``sigma`` and ``n_samples``; for the
-        direct search the step's estimate, with ``step``; and ``restart``,
-        the row of ``x0``, with many. Raising ``StopIteration`` ends that
-        search (status 99).
+        ``nit``, ``nfev``, ``nfail``, ``n_samples``, ``fun`` and
+        ``fun_limits``: for the population search the mean's latest risk
+        from fresh samples and its limits at ``eta / 2`` (NaN before the
+        first), with ``best`` (selection-biased), ``sigma``,
+        ``correlation`` (the running mean that grows the sample) and
+        ``decision`` ("more samples" or "same samples"); for the direct
+        search the incumbent's risk from the step's samples and its limits
+        at the step's level, with ``step`` and ``decision`` ("accepted",
+        "contracted" or "more samples"); and ``restart``, the row of
+        ``x0``, with many. ``tail`` is the number of samples in the tail
+        behind ``fun``: below 50 or so, ``fun`` and its limits are mostly
+        noise (a tail of one or two samples early on), so a stopping rule
+        should look at ``fun_limits`` or wait for the tail to grow.
+        Raising ``StopIteration`` ends that search (status 99).
     progress : bool, optional
         Show a progress bar (tqdm, if installed; else one line per step on
         standard error).

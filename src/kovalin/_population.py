@@ -29,11 +29,12 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api
-from kovalin._engine import CONDITION, MESSAGES, SUCCESS, BUDGET, TIME, Engine, Plan, project
+from kovalin._engine import (CONDITION, MESSAGES, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups, final_level,
+                             final_resamples, project)
 
 Float64Array = npt.NDArray[np.float64]
 
-HISTORY = ("x", "sigma", "n_samples", "best", "cvar", "correlation", "nfev")
+HISTORY = ("x", "sigma", "n_samples", "best", "cvar", "cvar_low", "cvar_high", "correlation", "nfev")
 # The running mean of the halves' rank correlation: the newest value's
 # weight, and the level below which the sample grows.
 CORRELATION_WEIGHT = 0.2
@@ -236,7 +237,7 @@ class Population(Engine):
         assert plan.z is not None
         lam = s.population
         scores = self._upper_cvars(values[:, :lam])
-        fresh = float(self._upper_cvars(values[:, lam:])[0]) if values.shape[1] > lam else math.nan
+        fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
         decompose = (st.nit + 1) % self.eigen_interval == 0
         updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order, st.nit,
@@ -255,6 +256,8 @@ class Population(Engine):
             history["n_samples"].append(st.n_samples)
             history["best"].append(best)
             history["cvar"].append(fresh)
+            history["cvar_low"].append(low)
+            history["cvar_high"].append(high)
             history["correlation"].append(math.nan if correlation is None else correlation)
             st.nfev += values.size
             st.nfail += plan.failures
@@ -270,20 +273,40 @@ class Population(Engine):
             history["nfev"].append(st.nfev)
         return commit
 
-    def last_risk(self) -> float:
-        """The mean's latest risk from fresh samples (NaN before the first)."""
-        fresh = [v for v in self.state.history["cvar"] if not math.isnan(v)]
-        return fresh[-1] if fresh else math.nan
+    def _fresh_risk(self, plan: Plan, values: Float64Array) -> tuple[float, float, float]:
+        """The mean's risk from the generation's perturbations (its last
+        column), with its bootstrap limits at the final test's level: zeros
+        against -f, as the final test takes the risk at x. The plan's own
+        compare seed, drawn for every generation, so no draw is added."""
+        s = self.settings
+        n = plan.n
+        lci, uci, estimate = compare_groups(np.zeros((1, 1, n)), np.ascontiguousarray(-values[:, -1]).reshape(1, n),
+                                            s.alpha, final_level(s.eta), final_resamples(s.eta), [plan.compare_seed])
+        return float(estimate[0, 0]), float(lci[0, 0]), float(uci[0, 0])
+
+    def last_risk(self) -> tuple[float, float, float]:
+        """The mean's latest risk from fresh samples and its limits (NaN
+        before the first)."""
+        history = self.state.history
+        known = [i for i, v in enumerate(history["cvar"]) if not math.isnan(v)]
+        if not known:
+            return math.nan, math.nan, math.nan
+        return history["cvar"][known[-1]], history["cvar_low"][known[-1]], history["cvar_high"][known[-1]]
 
     def progress_text(self) -> str:
         st = self.state
-        return (f"{self.label}CVaR {self.last_risk():.6g}, best {st.history['best'][-1]:.6g} (selection-biased), "
+        return (f"{self.label}CVaR {self.last_risk()[0]:.6g}, best {st.history['best'][-1]:.6g} (selection-biased), "
                 f"sigma {st.sigma:.3g}, n {st.n_samples}")
 
     def intermediate(self) -> dict[str, Any]:
-        st = self.state
-        return {"x": st.x.copy(), "fun": self.last_risk(), "best": st.history["best"][-1], "nit": st.nit,
-                "nfev": st.nfev, "sigma": st.sigma, "n_samples": st.n_samples}
+        st, history = self.state, self.state.history
+        fun, low, high = self.last_risk()
+        grew = st.n_samples > history["n_samples"][-1]
+        return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "best": history["best"][-1], "nit": st.nit,
+                "nfev": st.nfev, "nfail": st.nfail, "sigma": st.sigma, "n_samples": st.n_samples,
+                "tail": math.ceil(self.settings.alpha * history["n_samples"][-1]),
+                "correlation": math.nan if st.correlation is None else st.correlation,
+                "decision": "more samples" if grew else "same samples"}
 
     def result(self) -> dict[str, Any]:
         st, d = self.state, self.settings.d

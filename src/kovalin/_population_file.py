@@ -14,7 +14,7 @@ from kovalin._resume import (Expected, Invalid, _float, _hex, _inside, _integer,
                              read_states)
 
 FLOAT_PARTS = ("x", "x0", "mean", "C", "B", "D", "p_sigma", "p_c", "history.x", "history.sigma", "history.best",
-               "history.cvar", "history.correlation")
+               "history.cvar", "history.cvar_low", "history.cvar_high", "history.correlation")
 INTEGER_PARTS = ("history.n_samples", "history.nfev")
 KEYS = {"d", "sigma", "n_samples", "correlation", "nit", "nfev", "generator_state", "seed", "spawn_key", "stopping",
         "status", "final", "nfail", "final_failures"}
@@ -106,6 +106,9 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
     risks, correlations = parts["history.cvar"], parts["history.correlation"]
     if np.isinf(risks).any():
         raise Invalid("a generation's risk is infinite")
+    for name in ("history.cvar_low", "history.cvar_high"):
+        if np.isinf(parts[name]).any() or (np.isnan(parts[name]) != np.isnan(risks)).any():
+            raise Invalid(f"{name} does not match the generations' risks")
     known = correlations[~np.isnan(correlations)]
     if ((known < -1.0) | (known > 1.0)).any():
         raise Invalid("a generation's correlation is outside [-1, 1]")

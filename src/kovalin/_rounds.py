@@ -17,10 +17,8 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _api
-from kovalin._arguments import on_main_thread
 from kovalin._checkpoint import Keeper
-from kovalin._engine import CALLBACK, Engine, Plan
+from kovalin._engine import CALLBACK, Engine, Plan, compare_groups
 from kovalin._workers import Evaluator
 
 Float64Array = npt.NDArray[np.float64]
@@ -74,22 +72,6 @@ def compare(plans: list[Plan], values: list[Float64Array]) -> list[Callable[[], 
     return decided
 
 
-def _compare(candidates: Float64Array, incumbents: Float64Array, alpha: float, eta: float, resamples: int,
-             seeds: list[int]) -> tuple[Float64Array, Float64Array, Float64Array]:
-    """kovalin.compare's native part on arrays built here (private, C-contiguous
-    and finite: fun's values are checked), each group with its own seed."""
-    try:
-        lci, uci, _, _, cvar, incumbent_cvar = _api.compare(candidates, incumbents, alpha, eta, resamples,
-                                                             np.array(seeds, dtype=np.uint64), False,
-                                                             on_main_thread())
-    except ValueError as error:
-        if "overflow" not in str(error):
-            raise
-        raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk of "
-                         "a point is infinite); rescale fun") from None
-    return lci, uci, cvar - incumbent_cvar[:, None]
-
-
 def _steps(plans: list[Plan], values: list[Float64Array], k: int, n: int, alpha: float, eta: float,
            resamples: int) -> Callable[[], None]:
     # The risk is the upper CVaR of f: compare the lower tails of -f. A row
@@ -101,7 +83,8 @@ def _steps(plans: list[Plan], values: list[Float64Array], k: int, n: int, alpha:
         losses = -v
         candidates[g, :k] = losses[:, 1:].T
         incumbents[g] = losses[:, 0]
-    lci, uci, estimate = _compare(candidates, incumbents, alpha, eta, resamples, [p.compare_seed for p in plans])
+    lci, uci, estimate = compare_groups(candidates, incumbents, alpha, eta, resamples,
+                                        [p.compare_seed for p in plans])
 
     def commit() -> None:
         for g, (plan, v) in enumerate(zip(plans, values)):
@@ -121,7 +104,7 @@ def _finals(plans: list[Plan], values: list[Float64Array], alpha: float, eta: fl
         candidates[2 * g, 0] = losses[:, 0]
         incumbents[2 * g] = losses[:, 1]
         incumbents[2 * g + 1] = losses[:, 0]
-    lci, uci, estimate = (a[:, 0] for a in _compare(candidates, incumbents, alpha, eta, resamples,
+    lci, uci, estimate = (a[:, 0] for a in compare_groups(candidates, incumbents, alpha, eta, resamples,
                                                      [p.compare_seed for p in plans for _ in range(2)]))
 
     def commit() -> None:

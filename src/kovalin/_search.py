@@ -152,8 +152,17 @@ class Search(Engine):
 
     def intermediate(self) -> dict[str, Any]:
         """What the callback is told after a step."""
-        st = self.state
-        return {"x": st.x.copy(), "fun": st.history["cvar"][-1], "nit": st.nit, "nfev": st.nfev, "step": st.step}
+        st, history = self.state, self.state.history
+        if history["accepted"][-1] >= 0:
+            decision = "accepted"
+        elif st.step < history["step"][-1]:
+            decision = "contracted"
+        else:
+            decision = "more samples"
+        return {"x": st.x.copy(), "fun": history["cvar"][-1], "fun_limits": (history["cvar_low"][-1],
+                history["cvar_high"][-1]), "nit": st.nit, "nfev": st.nfev, "nfail": st.nfail, "step": st.step,
+                "n_samples": st.n_samples, "tail": math.ceil(self.settings.alpha * history["n_samples"][-1]),
+                "decision": decision}
 
     def result(self) -> dict[str, Any]:
         """The result's fields, once the final test has run."""
