@@ -52,34 +52,6 @@ def student_t(generator: np.random.Generator, n: int, d: int = 6) -> FloatArray:
     return np.asarray(0.05 * generator.standard_t(10, size=(n, d)), dtype=np.float64)
 
 
-def plot(path: str, result: kovalin.SearchResult, alpha: float) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    history = result.history
-    evaluations = history["nfev"]
-    fig, (risk, scale) = plt.subplots(2, 1, figsize=(7, 6), sharex=True)
-    risk.plot(evaluations, history["best"], color="#8c8c8c", lw=0.8,
-              label="best candidate's score (selection-biased)")
-    fresh = ~np.isnan(history["cvar"])
-    risk.plot(evaluations[fresh], history["cvar"][fresh], "o-", ms=3, color="#4c72b0",
-              label=f"the mean's CVaR at alpha = {alpha}, fresh samples")
-    risk.set_ylabel("risk")
-    risk.set_title(f"kovalin.minimize: {result.nit} generations, {result.nfev} evaluations; final risk "
-                   f"{result.fun:.4g}, improvement LCI {result.improvement_lci:.3g}", fontsize=9)
-    risk.legend(fontsize=8, loc="upper right")
-    scale.semilogy(evaluations, history["sigma"], color="black", label="step size sigma")
-    scale.semilogy(evaluations, history["n_samples"] / history["n_samples"][0], color="#55a868",
-                   label="samples per generation, relative to the first")
-    scale.set_xlabel("evaluations of f")
-    scale.legend(fontsize=8, loc="upper right")
-    fig.tight_layout()
-    fig.savefig(path, dpi=300)
-    plt.close(fig)
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--budget", type=positive, default=300_000, help="evaluations of the cost")
@@ -109,7 +81,7 @@ def main() -> None:
     print(f"improvement over x0: {result.improvement:.4f}, lower confidence limit {result.improvement_lci:.4f}")
     print(f"{result.nit} generations, {result.nfev} evaluations: {result.message}")
     if args.plot:
-        plot(args.plot, result, alpha)
+        result.plot(args.plot, alpha=alpha)  # needs matplotlib
         print(f"the run drawn to {args.plot}")
 
 

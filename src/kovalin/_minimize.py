@@ -158,6 +158,27 @@ class SearchResult(dict[str, Any]):
     def __setattr__(self, name: str, value: Any) -> None:
         self[name] = value
 
+    def plot(self, file: str | os.PathLike[str] | None = None, *, alpha: float | None = None) -> Any:
+        """The run drawn with matplotlib (which must be installed): the risk
+        from fresh samples with its limits and the final test's, the step
+        size or sigma, and the samples per step, against the evaluations.
+
+        Parameters
+        ----------
+        file : str or path-like, optional
+            Also save the figure there (``Figure.savefig``).
+        alpha : float, optional
+            The run's tail level, for the risk axis's label.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        if "history" not in self:
+            raise ValueError("only the result of minimize holds the history to plot")
+        from kovalin import _plot
+        return _plot.plot(self, file, alpha=alpha)
+
     def __repr__(self) -> str:
         if not self:
             return f"{type(self).__name__}()"
