@@ -51,7 +51,7 @@ def entries(path):
         return {name[:-4]: np.lib.format.read_array(io.BytesIO(archive.read(name))) for name in archive.namelist()}
 
 
-def forge(path, state=None, arrays=None):
+def forge(path, state=None, arrays=None, choice=None):
     """Rewrites the checkpoint with changed entries and a recomputed hash:
     what an editor of the file can do."""
     found = entries(path)
@@ -63,6 +63,8 @@ def forge(path, state=None, arrays=None):
         arrays(found)
     header = json.loads(found["header"].tobytes())
     header["sha256"] = _checkpoint._digest({k: v for k, v in found.items() if k != "header"})
+    if choice is not None:
+        choice(header["choice"])
     found["header"] = np.frombuffer(json.dumps(header).encode(), dtype=np.uint8)
     with open(path, "wb") as f:
         np.savez(f, **found)
@@ -180,6 +182,21 @@ def test_a_crafted_file_is_a_clear_value_error_quickly_and_in_bounded_memory(wri
     finally:
         tracemalloc.stop()
     assert CALLS["made"] == 0 and elapsed < 1.0 and peak < 100e6, (elapsed, peak)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda c: c.update(best=4), "the choice's best"),
+    (lambda c: c.update(risks=c["risks"][:2]), "one per restart"),
+    (lambda c: c.update(fun="nan"), "the choice's fun"),
+    (lambda c: c.update(nfev=3), "the choice's nfev"),
+    (lambda c: c.pop("nfail"), "has not its fields"),
+])
+def test_a_crafted_choice_among_restarts_is_refused(tmp_path, change, message):
+    path, starts = tmp_path / "restarts.npz", np.zeros((3, 2))
+    kovalin.minimize(wavy, starts, checkpoint=path, **SMALL)
+    forge(path, choice=change)
+    with pytest.raises(ValueError, match=f"choice among the restarts .*{message}"):
+        kovalin.minimize(wavy, starts, checkpoint=path, **SMALL)
 
 
 def test_a_forged_file_that_is_consistent_resumes_within_its_budget(written):

@@ -394,4 +394,4 @@ def test_the_budget_is_never_exceeded(options, restarts, noise):
         return
     runs = result.get("restarts", [result])
     assert all(r.nfev <= options["max_evaluations"] for r in runs)
-    assert sum(calls) == sum(r.nfev for r in runs)
+    assert sum(calls) == result.get("nfev_total", result.nfev)  # restarts: their own and the choice among them

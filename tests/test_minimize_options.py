@@ -225,3 +225,46 @@ def test_plot_says_what_it_needs(monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
     with pytest.raises(ImportError, match="pip install matplotlib"):
         result.plot()
+
+
+ROWS = np.array([[1.0, 1.0], [1.15, 1.0], [1.0, 1.2], [0.8, 1.0]])  # row 0 at the risk's minimum
+
+
+def stay(intermediate):
+    raise StopIteration  # each restart stops where it began, so the truly best is known
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_best_restart_is_chosen_on_common_samples_and_reported_on_fresh_ones(method):
+    options = dict(perturbation=1.0, step=1e-9, step_tolerance=1e-12, callback=stay, max_evaluations=20_000,
+                   **METHODS[method])
+    paired = separate = 0
+    for seed in range(40):
+        result = kovalin.minimize(lambda p: np.sum((p - 1.0) ** 2, axis=1), ROWS, rng=seed, **options)
+        paired += result.best == 0
+        separate += int(np.argmin([r.fun for r in result.restarts])) == 0
+        chosen = result.restarts[result.best]
+        assert result.best == int(np.argmin(result.choice_risks))
+        # The claim comes from the report's own samples, not from those that chose, nor the restart's own.
+        assert result.fun != chosen.fun and result.fun != result.choice_risks[result.best]
+        assert result.fun_limits[0] <= result.fun <= result.fun_limits[1]
+        assert result.nfev_total == sum(r.nfev for r in result.restarts) + result.nfev_choice
+    # Differences seen on common samples pick the truly best restart far more
+    # often than the least of the separate estimates does.
+    assert paired >= 24 and paired >= separate + 6, (paired, separate)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_total_budget_pays_for_every_restart_and_the_choice(method):
+    total = 5 * BUDGET
+    result = kovalin.minimize(sphere, ROWS - 1.0, perturbation=0.2, rng=3, max_evaluations_total=total,
+                              **METHODS[method])
+    n = result.nfev_choice // (len(ROWS) + 2)
+    share = (total - result.nfev_choice) // len(ROWS)
+    assert result.nfev_choice == (len(ROWS) + 2) * n and result.nfev_total <= total
+    assert all(r.nfev <= share for r in result.restarts)
+    single = kovalin.minimize(sphere, ROWS[1] - 1.0, perturbation=0.2, max_evaluations=share,
+                              rng=np.random.SeedSequence(3, spawn_key=(1,)), **METHODS[method])
+    assert same_result(single, result.restarts[1])  # each restart replays as a single search with its share
+    with pytest.raises(ValueError, match="does not pay for the choice"):
+        kovalin.minimize(sphere, ROWS, perturbation=0.2, max_evaluations_total=100, **METHODS[method])

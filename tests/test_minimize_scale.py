@@ -139,11 +139,11 @@ def test_restarts_replay_as_single_searches(method):
         assert fingerprint_of(single) == fingerprint_of(restart)
         singles.append(single)
     assert len({r.nit for r in together.restarts}) > 1
-    # Their points went to fun together: a batch per round, not per search.
-    assert batches == max(r.nit for r in singles) + 1
-    funs = [r.fun for r in together.restarts]
-    assert together.best == int(np.argmin(funs)) and together.fun == min(funs)
-    assert together.nfev_total == sum(r.nfev for r in together.restarts) == sum(calls)
+    # Their points went to fun together: a batch per round, not per search,
+    # and one for the choice among them and one for its report.
+    assert batches == max(r.nit for r in singles) + 1 + 2
+    assert together.best == int(np.argmin(together.choice_risks))
+    assert together.nfev_total == sum(r.nfev for r in together.restarts) + together.nfev_choice == sum(calls)
     assert np.array_equal(together.x, together.restarts[together.best].x)
 
 
@@ -192,21 +192,24 @@ class Flaky:
 def test_a_search_interrupted_at_any_step_resumes_to_the_same_bits(tmp_path, x0, method):
     options = dict(SMALL, rng=31, max_evaluations=6000, method=method)
     whole = kovalin.minimize(Flaky(), x0, **options)
-    expected = [fingerprint_of(r) for r in whole.get("restarts", [whole])]
+    expected = [fingerprint_of(r) for r in [whole] + whole.get("restarts", [])]
     steps = max(r.nit for r in whole.get("restarts", [whole]))
-    for fail_at in (1, 2, steps // 2, steps + 1):
+    # Restarts end with two more rounds: the choice among them and its report.
+    rounds = steps + 1 + (2 if x0.ndim == 2 else 0)
+    for fail_at in sorted({1, 2, steps // 2, steps + 1, rounds}):
         path = tmp_path / f"search-{fail_at}.npz"
         with pytest.raises(KeyboardInterrupt):
             kovalin.minimize(Flaky(fail_at), x0, checkpoint=path, **options)
         assert path.exists() and leftovers(path) == []
         resumed = Flaky()
         result = kovalin.minimize(resumed, x0, checkpoint=path, **options)
-        assert [fingerprint_of(r) for r in result.get("restarts", [result])] == expected
-        assert resumed.calls == steps + 2 - fail_at  # no round done twice
+        assert [fingerprint_of(r) for r in [result] + result.get("restarts", [])] == expected
+        # No round done twice; the choice and its report are one unit.
+        assert resumed.calls == (rounds + 1 - fail_at if fail_at <= steps + 1 else 2)
     # A finished search's checkpoint gives its result without calling fun.
     again = Flaky()
     finished = kovalin.minimize(again, x0, checkpoint=path, **options)
-    assert again.calls == 0 and [fingerprint_of(r) for r in finished.get("restarts", [finished])] == expected
+    assert again.calls == 0 and [fingerprint_of(r) for r in [finished] + finished.get("restarts", [])] == expected
 
 
 def test_a_fresh_seed_is_kept_in_the_checkpoint(tmp_path):

@@ -127,7 +127,7 @@ def test_the_budget_is_never_exceeded(options, restarts):
         return
     runs = result.get("restarts", [result])
     assert all(r.nfev <= options["max_evaluations"] for r in runs)
-    assert sum(calls) == sum(r.nfev for r in runs)
+    assert sum(calls) == result.get("nfev_total", result.nfev)  # restarts: their own and the choice among them
 
 
 @pytest.mark.parametrize("options, error, message", [

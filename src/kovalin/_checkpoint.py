@@ -43,7 +43,7 @@ from kovalin import _resume
 FORMAT, VERSION = "kovalin.minimize checkpoint", 3
 ENTRIES = ("header", "state", "floats", "integers")
 # The JSON entries of a real run are a few KiB a search.
-HEADER_BYTES, STATE_BYTES_PER_SEARCH = 1 << 13, 1 << 14
+HEADER_BYTES, STATE_BYTES_PER_SEARCH, CHOICE_BYTES_PER_SEARCH = 1 << 13, 1 << 14, 64
 # The arguments a settings field comes from, for the message that names
 # what differs from a checkpoint's search.
 ARGUMENT_OF = {"d": "x0", "lower": "bounds", "upper": "bounds", "max_step": "step", "n_directions": "directions"}
@@ -84,6 +84,7 @@ class Keeper:
     def __init__(self, save: Callable[[], None] | None, interval: float) -> None:
         self.save, self.interval = save, interval
         self.committing = False  # set by the rounds while states change
+        self.choice: Any = None  # the choice among the restarts, once made
         self.unsaved = False
         self.last = time.monotonic()
 
@@ -91,6 +92,9 @@ class Keeper:
         if self.save is not None:
             self.save()
         self.unsaved, self.last = False, time.monotonic()
+
+    def chose(self, choice: Any) -> None:
+        self.choice, self.unsaved = choice, True
 
     def round(self) -> None:
         self.unsaved = True
@@ -141,7 +145,7 @@ class Writer:
             os.close(self.descriptor)
             self.descriptor = None
 
-    def save(self, fingerprint: dict[str, str], states: list[Any]) -> None:
+    def save(self, fingerprint: dict[str, str], states: list[Any], choice: dict[str, Any] | None = None) -> None:
         """Writes the states atomically: the old file stays until the new
         one is whole on the disk."""
         numbers, floats, integers = [], [], []
@@ -152,7 +156,8 @@ class Writer:
             integers += state_integers
         arrays = {"state": _json_entry(numbers), "floats": np.concatenate(floats),
                   "integers": np.concatenate(integers)}
-        header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": _digest(arrays)}
+        header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": _digest(arrays),
+                  "choice": choice}
         archive = io.BytesIO()
         entries: dict[str, Any] = {"header": _json_entry(header), **arrays}
         np.savez(archive, **entries)
@@ -208,7 +213,7 @@ def _entries(path: Path, data: bytes, searches: int) -> dict[str, bytes]:
     if names != sorted(f"{name}.npy" for name in ENTRIES):
         raise _refused(path, "is not a checkpoint of kovalin.minimize: it holds "
                              f"{', '.join(names[:8]) or 'no entries'}")
-    limits = {"header.npy": HEADER_BYTES, "state.npy": STATE_BYTES_PER_SEARCH * searches}
+    limits = {"header.npy": HEADER_BYTES + CHOICE_BYTES_PER_SEARCH * searches, "state.npy": STATE_BYTES_PER_SEARCH * searches}
     read = {}
     for info in infos:
         if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:
@@ -255,10 +260,13 @@ def differing(ours: dict[str, str], theirs: Any) -> list[str]:
     return sorted({ARGUMENT_OF.get(name, name) for name in names})
 
 
-def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[_resume.Expected], codec: Codec) -> list[Any]:
+def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[_resume.Expected],
+         codec: Codec) -> tuple[list[Any], Any]:
     """The states in the checkpoint at ``path``, which must be whole, of
     this format, written by a search with this fingerprint and hold what a
-    run with these settings and starts can produce."""
+    run with these settings and starts can produce; and the choice among
+    the restarts (the header's own JSON, for the caller to check), if the
+    run made it."""
     entries = _entries(path, _read_file(path), len(expected))
     header = _json(path, "header", entries["header"])
     if not isinstance(header, dict) or header.get("format") != FORMAT:
@@ -276,6 +284,6 @@ def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[
                              "call's; remove the file or pass another path to start afresh")
     numbers = _json(path, "state", entries["state"])
     try:
-        return codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected)
+        return codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected), header.get("choice")
     except _resume.Invalid as error:
         raise _refused(path, f"holds a state no run of this search can reach: {error}") from None

@@ -87,6 +87,17 @@ def compare_groups(candidates: Float64Array, incumbents: Float64Array, alpha: fl
     return lci, uci, cvar - incumbent_cvar[:, None]
 
 
+def upper_cvars(values: Float64Array, alpha: float) -> Float64Array:
+    """The upper-tail CVaR of each column."""
+    rows = np.ascontiguousarray(np.negative(values.T))
+    risks = _api.cvar_rows(rows, alpha, False, False)
+    assert risks is not None  # fun's values are checked finite
+    if not np.isfinite(risks).all():
+        raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk "
+                         "of a point is infinite); rescale fun")
+    return np.negative(risks)
+
+
 def least_resamples(k: int, eta: float) -> int:
     # (B - 1) * eta / K >= 10: the limit is not one of the last few replicates.
     return math.ceil(10 * k / eta) + 1
@@ -249,9 +260,12 @@ class Engine(abc.ABC):
         return plan
 
     def _plan(self, n: int, status: int | None, what: str) -> Plan:
-        s, generator = self.settings, self.live
+        return self.plan_from(self.live, n, status, what)
+
+    def plan_from(self, generator: np.random.Generator, n: int, status: int | None, what: str) -> Plan:
+        """A plan of n perturbations (and sample seeds) drawn from ``generator``."""
         xi = self.draw(generator, n)
-        seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if s.sample_seeds else None
+        seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if self.settings.sample_seeds else None
         compare_seed = int(generator.integers(0, 2**64, dtype=np.uint64))
         return Plan(self, status, n, xi, seeds, compare_seed, dict(generator.bit_generator.state), what)
 

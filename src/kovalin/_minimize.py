@@ -27,9 +27,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _api, _checkpoint, _fingerprint, _population_file, _resume, _rounds
+from kovalin import _api, _checkpoint, _fingerprint, _population_file, _restarts, _resume, _rounds
 from kovalin._arguments import RNGLike, count, flag, generator_from, level, real, real_array
-from kovalin._engine import FINAL_TAIL, Engine
+from kovalin._engine import FINAL_TAIL, Engine, final_sample_count
 from kovalin._population import Population, PopulationSettings
 from kovalin._population import fresh_state as fresh_population
 from kovalin._search import BOUNDARIES, HISTORY, Search, SearchState, Settings
@@ -115,11 +115,21 @@ class SearchResult(dict[str, Any]):
         The ``SeedSequence``'s spawn key: ``rng=np.random.SeedSequence(seed,
         spawn_key=spawn_key)`` replays the run, or any one restart of a run
         with many.
-    restarts, best, nfev_total
+    restarts, best, choice_risks, nfev_choice, nfev_total, nfail_total
         With many starting points (``x0`` of shape (r, d)) only: the r
-        results, one per row of ``x0``; the index of the one with the least
-        ``fun``, whose fields the result also holds at its top level; and
-        the evaluations of all of them together.
+        results, one per row of ``x0``, each with its own final test; the
+        index of the chosen one, whose fields the result also holds at its
+        top level; the restarts' answers' risks on one fresh set of common
+        perturbations, whose least chose ``best`` (their differences are
+        seen with the noise they share cancelled, unlike the restarts' own
+        separate estimates); the evaluations of that choice and of the
+        report on the chosen answer, ``(r + 2) * max(max_samples, ceil(50 /
+        alpha))``, paid beyond the restarts' own budgets unless
+        ``max_evaluations_total`` is given; and the evaluations and failures
+        of everything together. At the top level ``fun``, ``fun_limits``,
+        ``improvement`` and ``improvement_lci`` are the report's: the chosen
+        answer and its start on a second fresh set, since the samples that
+        chose a point overstate how good it is.
     """
 
     # The fields, typed for checkers: a misspelt field is an error there,
@@ -144,6 +154,9 @@ class SearchResult(dict[str, Any]):
     restarts: list[SearchResult]
     best: int
     nfev_total: int
+    choice_risks: tuple[float, ...]
+    nfev_choice: int
+    nfail_total: int
     nfail: int
     resumed: bool
     restart: int
@@ -289,7 +302,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              progress: bool = False, sample_seeds: bool = False, workers: int | Callable[..., Any] | None = None,
              batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
              checkpoint_key: str | None = None, checkpoint_interval: float = 1.0,
-             failure_value: float | None = None) -> SearchResult:
+             failure_value: float | None = None, max_evaluations_total: int | None = None) -> SearchResult:
     """Minimise the risk of ``fun`` under implementation noise.
 
     The risk of a point x is the upper-tail CVaR at ``alpha`` of
@@ -334,7 +347,9 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         same calls. Restart i has the seed stream
         ``SeedSequence(entropy, spawn_key=spawn_key + (i,))`` of ``rng``'s
         sequence and gives the bits of a single search from ``x0[i]`` with
-        that stream; ``max_evaluations`` is each restart's own.
+        that stream; ``max_evaluations`` is each restart's own (see
+        ``max_evaluations_total``). The best is chosen at the end by one
+        comparison on common fresh perturbations (see ``best``).
     perturbation : float, array_like of shape (d,), or callable
         The implementation noise: a Gaussian scale, one scale per
         coordinate, or ``perturbation(generator, n)`` drawing an (n, d)
@@ -521,6 +536,12 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         by finishing, by Ctrl-C or by an exception (then as at its last
         completed round), so a kill loses at most this much work and a
         round.
+    max_evaluations_total : int, optional
+        A budget for the whole run, restarts and the choice among them
+        together: each of the r restarts gets ``(max_evaluations_total -
+        (r + 2) * max(max_samples, ceil(50 / alpha))) // r``, or
+        ``max_evaluations`` if that is given and smaller, and replays as a
+        single search with that budget.
     failure_value : float, optional
         What a value of ``fun`` that is NaN or infinite counts as (a
         failed simulation, say): by default such a value is a
@@ -593,6 +614,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         raise ValueError(f"sample_growth must be above 1, not {growth}: an inconclusive step must take more "
                          "samples")
     budget = _count(max_evaluations, "max_evaluations")
+    total = None if max_evaluations_total is None else _count(max_evaluations_total, "max_evaluations_total")
+    capped = max_evaluations is not _DEFAULTS["max_evaluations"]
     deadline = None if max_time is None else time.monotonic() + _positive_real(max_time, "max_time")
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
@@ -615,6 +638,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
             samples, math.ceil(FINAL_TAIL / alpha_value))
         if most_samples < samples:
             raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
+        budget = _share(budget, capped, total, len(starts), many, most_samples, alpha_value)
         lam = _api.cma_default_lambda(d) if population is None else _count(population, "population")
         if lam < 2:
             raise ValueError(f"population must be at least 2, not {lam}")
@@ -634,6 +658,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         most_samples = _count(max_samples, "max_samples") if max_samples is not None else MOST_SAMPLES * samples
         if most_samples < samples:
             raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
+        budget = _share(budget, capped, total, len(starts), many, most_samples, alpha_value)
         expand_value = _positive_real(expand, "expand")
         if expand_value < 1.0:
             raise ValueError(f"expand must be at least 1.0, not {expand_value}")
@@ -669,12 +694,15 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     if searches[0].cost_to_end() > budget:
         first = searches[0]
         grown = min(math.ceil(samples * growth), most_samples)
-        raise ValueError(f"max_evaluations ({budget}) is below one step and the final test after it "
+        allowed = f"max_evaluations ({budget})" if total is None else (
+            f"the share of max_evaluations_total ({total}) that each restart gets ({budget})")
+        raise ValueError(f"{allowed} is below one step and the final test after it "
                          f"({first.cost_to_end()} evaluations: n_samples = {samples} a step, up to "
                          f"{first.final_samples(grown)} for the final test)")
     show = flag(progress, "progress")
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
     writer = None
+    choice: _restarts.Choice | None = None
     if path is not None:
         fingerprint = _fingerprint_of(fun, starts if many else starts[0], perturbation, settings, step_value,
                                       directions, extra, rng, sequence, checkpoint_key)
@@ -683,15 +711,26 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         if path is not None and os.path.lexists(path):
             expected = [_resume.Expected(row, None if rng is None else seq.entropy, tuple(seq.spawn_key))
                         for row, seq in zip(starts, streams)]
-            for search, state in zip(searches, _checkpoint.load(path, fingerprint, settings, expected, codec)):
+            states, stored = _checkpoint.load(path, fingerprint, settings, expected, codec)
+            reopened = False
+            for search, state in zip(searches, states):
                 search.resume(state)
                 search.resumed = True
-                search.reopen()
+                reopened = search.reopen() or reopened
+            if many and stored is not None and not reopened:
+                try:
+                    choice = _restarts.read(stored, settings, len(searches))
+                except _resume.Invalid as error:
+                    raise ValueError(f"checkpoint {str(path)!r} holds a choice among the restarts that no run "
+                                     f"of this search makes: {error}") from None
         keeper = _checkpoint.Keeper(None if writer is None else lambda: writer.save(
-            fingerprint, [sr.state for sr in searches]), interval)
+            fingerprint, [sr.state for sr in searches],
+            None if keeper.choice is None else _restarts.entry(keeper.choice)), interval)
+        keeper.choice = choice
         if path is not None and not os.path.lexists(path):
             keeper.write()
-        return _run(searches, fun, extra, workers, batch_size, deadline, callback, show, budget, many, keeper)
+        return _run(searches, fun, extra, workers, batch_size, deadline, callback, show, budget, many, keeper,
+                    sequence)
     finally:
         if writer is not None:
             writer.close()
@@ -699,7 +738,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
 
 def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...], workers: Any,
          batch_size: int | None, deadline: float | None, callback: Callable[[SearchResult], Any] | None,
-         show: bool, budget: int, many: bool, keeper: _checkpoint.Keeper) -> SearchResult:
+         show: bool, budget: int, many: bool, keeper: _checkpoint.Keeper,
+         sequence: np.random.SeedSequence) -> SearchResult:
     """The rounds, from the searches' states to the result."""
     evaluator = Evaluator(Objective(fun, args), workers, batch_size)
     bar = _progress(show, budget * len(searches))
@@ -730,6 +770,8 @@ def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...],
 
     try:
         _rounds.run(searches, evaluator, deadline, notify, keeper)
+        if many and keeper.choice is None:
+            keeper.chose(_restarts.choose(searches, evaluator, sequence))
     except BaseException:
         # Ctrl-C or a failure: the calls of fun still running are abandoned,
         # the rounds completed are kept (unless the disk itself failed).
@@ -748,8 +790,28 @@ def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...],
     results = [SearchResult(search.result(), resumed=search.resumed) for search in searches]
     if not many:
         return results[0]
-    best = int(np.argmin([r.fun for r in results]))
-    return SearchResult(results[best], restarts=results, best=best, nfev_total=sum(r.nfev for r in results))
+    choice: _restarts.Choice = keeper.choice
+    top = SearchResult(results[choice.best], restarts=results, best=choice.best, choice_risks=choice.risks,
+                       nfev_choice=choice.nfev, nfev_total=sum(r.nfev for r in results) + choice.nfev,
+                       nfail_total=sum(r.nfail for r in results) + choice.nfail)
+    # The chosen answer's claim, from the report's own fresh samples.
+    for name in ("fun", "fun_limits", "improvement", "improvement_lci"):
+        top[name] = getattr(choice, name)
+    return top
+
+
+def _share(budget: int, capped: bool, total: int | None, restarts: int, many: bool, most_samples: int,
+           alpha: float) -> int:
+    """Each search's budget: ``max_evaluations``, or its share of
+    ``max_evaluations_total`` once the choice among the restarts is paid
+    for (no more than ``max_evaluations``, if that was given too)."""
+    if total is None:
+        return budget
+    share = total if not many else (total - (restarts + 2) * final_sample_count(most_samples, alpha)) // restarts
+    if share < 1:
+        raise ValueError(f"max_evaluations_total ({total}) does not pay for the choice among {restarts} restarts "
+                         f"({(restarts + 2) * final_sample_count(most_samples, alpha)} evaluations)")
+    return min(budget, share) if capped else share
 
 
 def _fingerprint_of(fun: Any, x0: Float64Array, perturbation: Any, settings: Any, step: float,

@@ -30,7 +30,7 @@ import numpy.typing as npt
 
 from kovalin import _api
 from kovalin._engine import (CONDITION, MESSAGES, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups, final_level,
-                             final_resamples, project)
+                             final_resamples, project, upper_cvars)
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -200,14 +200,7 @@ class Population(Engine):
         return plan
 
     def _upper_cvars(self, values: Float64Array) -> Float64Array:
-        """The upper-tail CVaR of each column."""
-        rows = np.ascontiguousarray(np.negative(values.T))
-        risks = _api.cvar_rows(rows, self.settings.alpha, False, False)
-        assert risks is not None  # fun's values are checked finite
-        if not np.isfinite(risks).all():
-            raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk "
-                             "of a point is infinite); rescale fun")
-        return np.negative(risks)
+        return upper_cvars(values, self.settings.alpha)
 
     def _ranking(self, plan: Plan, scores: Float64Array) -> npt.NDArray[np.uint64]:
         """The candidates best first; a repaired one pays the squared

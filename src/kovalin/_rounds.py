@@ -92,8 +92,11 @@ def _steps(plans: list[Plan], values: list[Float64Array], k: int, n: int, alpha:
     return commit
 
 
-def _finals(plans: list[Plan], values: list[Float64Array], alpha: float, eta: float,
-            resamples: int) -> Callable[[], None]:
+def final_numbers(plans: list[Plan], values: list[Float64Array], alpha: float, eta: float,
+                  resamples: int) -> list[tuple[tuple[float, float], tuple[float, float, float]]]:
+    """Each final test's outcome from its values (centres x, then x0): x
+    against x0 (estimate, lower limit), and the risk at x (estimate, lower
+    and upper limits)."""
     # x against x0; then the risk at x with its limits, as zeros against
     # -f(x): 0 - CVaR(-f(x)) is the risk itself. Both with the same seed.
     n = plans[0].n
@@ -105,13 +108,18 @@ def _finals(plans: list[Plan], values: list[Float64Array], alpha: float, eta: fl
         incumbents[2 * g] = losses[:, 1]
         incumbents[2 * g + 1] = losses[:, 0]
     lci, uci, estimate = (a[:, 0] for a in compare_groups(candidates, incumbents, alpha, eta, resamples,
-                                                     [p.compare_seed for p in plans for _ in range(2)]))
+                                                           [p.compare_seed for p in plans for _ in range(2)]))
+    return [((float(estimate[2 * g]), float(lci[2 * g])),
+             (float(estimate[2 * g + 1]), float(lci[2 * g + 1]), float(uci[2 * g + 1]))) for g in range(len(plans))]
+
+
+def _finals(plans: list[Plan], values: list[Float64Array], alpha: float, eta: float,
+            resamples: int) -> Callable[[], None]:
+    outcomes = final_numbers(plans, values, alpha, eta, resamples)
 
     def commit() -> None:
-        for g, (plan, v) in enumerate(zip(plans, values)):
-            both, alone = 2 * g, 2 * g + 1
-            plan.search.commit_final(plan, v, (float(estimate[both]), float(lci[both])),
-                                     (float(estimate[alone]), float(lci[alone]), float(uci[alone])))
+        for plan, v, (both, alone) in zip(plans, values, outcomes):
+            plan.search.commit_final(plan, v, both, alone)
     return commit
 
 
