@@ -138,9 +138,9 @@ def test_the_checkpoint_is_written_at_its_interval_and_when_the_run_fails(tmp_pa
     writes = []
     original = kovalin._checkpoint.Writer.save
 
-    def counted(self, fingerprint, states):
+    def counted(self, fingerprint, states, choice=None):
         writes.append(states[0].nit)
-        original(self, fingerprint, states)
+        original(self, fingerprint, states, choice)
 
     def fail_at_five(intermediate):
         if intermediate.nit == 5:
@@ -268,3 +268,32 @@ def test_a_total_budget_pays_for_every_restart_and_the_choice(method):
     assert same_result(single, result.restarts[1])  # each restart replays as a single search with its share
     with pytest.raises(ValueError, match="does not pay for the choice"):
         kovalin.minimize(sphere, ROWS, perturbation=0.2, max_evaluations_total=100, **METHODS[method])
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_relative_perturbation_scales_the_common_draws_with_each_point(method):
+    x0, drawn, seen = np.array([2.0, -0.5]), [], []
+
+    def perturbation(generator, n):
+        drawn.append(0.05 * generator.standard_normal((n, 2)))
+        return drawn[-1]
+
+    def recording(points):
+        seen.append(points.copy())
+        return sphere(points)
+
+    relative = kovalin.minimize(recording, x0, perturbation=perturbation, relative=True, rng=5,
+                                max_evaluations=BUDGET, **METHODS[method])
+    xi, points = drawn[0], seen[0].reshape(len(drawn[0]), -1, 2)
+    # The start is probed in the first batch: the direct search's incumbent
+    # (first), the population's mean (last).
+    start = points[:, 0] if method == "direct" else points[:, -1]
+    assert start.tobytes() == (x0 + x0 * xi).tobytes()
+    # Every centre of the batch shares the draws, scaled by itself.
+    implied = points / (1.0 + xi[:, None, :])
+    assert np.allclose(implied, implied[0][None], rtol=1e-14, atol=0)
+    absolute = kovalin.minimize(sphere, x0, perturbation=perturbation, rng=5, max_evaluations=BUDGET,
+                                **METHODS[method])
+    assert not same_result(relative, absolute)
+    with pytest.raises(TypeError, match="relative must be a bool"):
+        kovalin.minimize(sphere, x0, perturbation=0.1, relative="yes")

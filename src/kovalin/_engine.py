@@ -159,10 +159,15 @@ class Plan:
         clipped or reflected into the box, if the settings say so)."""
         s = self.search.settings
         self.centres = centres
-        # ((centre * 1) + 0) + xi: the centre plus the perturbation, each row
-        # of the batch sample-major, as generate_batched_points_fast lays it out.
-        self.points = BOUNDARIES[s.boundary](
-            generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi), s.lower, s.upper)
+        if s.relative:
+            # centre + centre * xi, elementwise (two roundings, the same on
+            # every machine), sample-major like the absolute points.
+            raw = (centres[None, :, :] + centres[None, :, :] * self.xi[:, None, :]).reshape(-1, s.d)
+        else:
+            # ((centre * 1) + 0) + xi: the centre plus the perturbation, as
+            # generate_batched_points_fast lays it out, sample-major.
+            raw = generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi)
+        self.points = BOUNDARIES[s.boundary](np.ascontiguousarray(raw), s.lower, s.upper)
         if self.seeds is not None:
             self.seeds = np.repeat(self.seeds, len(centres))
 

@@ -302,7 +302,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              progress: bool = False, sample_seeds: bool = False, workers: int | Callable[..., Any] | None = None,
              batch_size: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
              checkpoint_key: str | None = None, checkpoint_interval: float = 1.0,
-             failure_value: float | None = None, max_evaluations_total: int | None = None) -> SearchResult:
+             failure_value: float | None = None, max_evaluations_total: int | None = None,
+             relative: bool = False) -> SearchResult:
     """Minimise the risk of ``fun`` under implementation noise.
 
     The risk of a point x is the upper-tail CVaR at ``alpha`` of
@@ -353,7 +354,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     perturbation : float, array_like of shape (d,), or callable
         The implementation noise: a Gaussian scale, one scale per
         coordinate, or ``perturbation(generator, n)`` drawing an (n, d)
-        array from a ``numpy.random.Generator``.
+        array from a ``numpy.random.Generator`` (see ``relative``).
     alpha : float, optional
         The tail level of the risk, in (0, 1].
     eta : float, optional
@@ -536,6 +537,13 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         by finishing, by Ctrl-C or by an exception (then as at its last
         completed round), so a kill loses at most this much work and a
         round.
+    relative : bool, optional
+        Whether the perturbation is relative to the point: what is made of
+        x is then ``x + x * xi`` (elementwise, in that order) instead of ``x
+        + xi``, with the same draws xi for the incumbent and every
+        candidate of a step; ``perturbation=0.05, relative=True`` is a
+        tolerance of 5 % (one standard deviation) on every coordinate. A
+        coordinate at 0 is made exactly.
     max_evaluations_total : int, optional
         A budget for the whole run, restarts and the choice among them
         together: each of the r restarts gets ``(max_evaluations_total -
@@ -627,6 +635,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     labels = [f"restart {i}, " if many else "" for i in range(len(starts))]
     seeds = flag(sample_seeds, "sample_seeds")
     penalty = None if failure_value is None else _real(failure_value, "failure_value")
+    proportional = flag(relative, "relative")
     interval = _non_negative_real(checkpoint_interval, "checkpoint_interval")
     searches: list[Engine]
     if method == "population":
@@ -645,7 +654,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         every = _non_negative_count(risk_every, "risk_every")
         population_settings = PopulationSettings(d, alpha_value, eta_value, samples, most_samples, growth, lam,
                                                  step_value, tolerance, every, lower, upper, boundary, budget,
-                                                 seeds, penalty)
+                                                 seeds, penalty, proportional)
         settings: Any = population_settings
         searches = [Population(population_settings, draw, fresh_population(row, population_settings, seq), i, label)
                     for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]
@@ -682,7 +691,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         direct_settings = Settings(d, alpha_value, eta_value, step_level, samples, most_samples, growth,
                                    resamples, tolerance, expand_value, contract_value, step_value * 2.0**10,
                                    decrease, n_directions, flag(reuse_success, "reuse_success"), lower, upper,
-                                   boundary, budget, seeds, penalty)
+                                   boundary, budget, seeds, penalty, proportional)
         settings = direct_settings
         codec = _resume
         direct = [Search(direct_settings, draw, supplier, _fresh_state(row, step_value, samples, seq), i, label)

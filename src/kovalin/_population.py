@@ -65,6 +65,7 @@ class PopulationSettings:
     max_evaluations: int
     sample_seeds: bool
     failure_value: float | None = None
+    relative: bool = False
 
 
 @dataclasses.dataclass

@@ -51,6 +51,7 @@ class Settings:
     max_evaluations: int
     sample_seeds: bool
     failure_value: float | None = None
+    relative: bool = False
 
     def most_candidates(self) -> int:
         """The most candidates a step can have: the directions and the last
