@@ -1,5 +1,12 @@
-"""Fast lower-tail CVaR, paired bootstrap confidence limits and batched noisy
-points for risk-averse search.
+"""Risk-averse search under implementation noise, and the fast primitives it
+stands on.
+
+``minimize`` minimises the upper-tail CVaR of ``f(x + xi)`` over noisy
+designs: a population search (CMA-ES on sample CVaRs with common random
+numbers) by default, a direct search of paired tests with
+``method="direct"``; its ``SearchResult`` holds the answer, its risk with
+limits and the claim of improvement over the start. ``batch_dependence``
+checks that an objective gives the bits that reproducibility needs.
 
 ``compare`` and ``cvar`` are the package's own face for optimisation loops:
 many candidates in one call, NumPy results, ``rng=``, ``ValueError`` for bad
@@ -22,6 +29,7 @@ from native_runtime import NativeFault as NativeFault
 
 from kovalin._api import get_num_threads, set_num_threads
 from kovalin._arguments import base_seed
+from kovalin._batches import batch_dependence
 from kovalin._compare import Comparison, compare
 from kovalin._cvar import cvar
 from kovalin._minimize import SearchResult, minimize
@@ -34,6 +42,7 @@ __all__ = [
     "SearchResult",
     "__version__",
     "base_seed",
+    "batch_dependence",
     "compare",
     "cvar",
     "generate_batched_points_fast",
