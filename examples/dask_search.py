@@ -32,9 +32,10 @@ import kovalin
 
 FloatArray = npt.NDArray[np.float64]
 D = 4
+COST = 5e-5  # seconds a point
 
 
-def simulate(points: FloatArray, cost: float = 5e-5) -> FloatArray:
+def simulate(points: FloatArray, cost: float = COST) -> FloatArray:
     """The model: a bowl with a cliff on one side of its minimum, at
     `cost` seconds a point (a wait, as for a simulation elsewhere)."""
     time.sleep(cost * len(points))
@@ -81,12 +82,19 @@ def main() -> None:
         remote_time = time.perf_counter() - start
     where = args.scheduler or f"a LocalCluster of {args.workers} workers"
     print(f"on {where}, parts of {args.batch} points: {remote_time:.1f} s; in this process: {local_time:.1f} s")
-    print(f"{'search':<22}{'risk (CVaR)':>12}{'improvement LCI':>17}{'evaluations':>13}  same bits as here")
-    for name, here, there in [("one search", local[0], remote[0]), (f"{args.restarts} restarts, best", local[1],
-                                                                     remote[1])]:
+    points = local[0].nfev + local[1].nfev_total
+    print(f"  (fun waits {points * COST:.1f} s in all for its {points} points; each round on the cluster also pays "
+          "a round trip per task, so with cheap points and small rounds the cluster can be the slower)")
+    print(f"{'search':<26}{'risk (CVaR)':>12}{'improvement LCI':>17}{'evaluations, all':>18}  same bits as here")
+    for name, here, there in [("one search", local[0], remote[0]),
+                              (f"{args.restarts} restarts, the chosen", local[1], remote[1])]:
         total = there.get("nfev_total", there.nfev)
-        print(f"{name:<22}{there.fun:>12.4f}{there.improvement_lci:>17.4f}{total:>13}  "
+        print(f"{name:<26}{there.fun:>12.4f}{there.improvement_lci:>17.4f}{total:>18}  "
               f"{'yes' if bits(here) == bits(there) else 'NO'}")
+    steps = max(r.nit for r in remote[1].restarts)
+    print(f"  (each search has its own budget of {SETTINGS['max_evaluations']} evaluations, {steps} generations "
+          f"here; the restarts begin at random points of [-1, 1]^{D}, the chosen one compared with the others on "
+          "common samples)")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@ if [ -z "${KOVALIN_SKIP_CPP:-}" ]; then
         rm -f build-cpp-configure.log
         cmake --build build/cpp -j "$(nproc)"
         ctest --test-dir build/cpp --output-on-failure
+        # ctest lists a skipped test without its reason: GoogleTest's own line has it.
+        build/cpp/kernel_tests 2>&1 | grep -B3 '^\[  SKIPPED \] .* ms)$' | grep -v -e '^--$' -e '^$' -e '^\[ RUN' || true
     elif grep -qE "Could NOT find (GTest|nlohmann_json)|nlohmann_json.*not found|Could not find a package configuration file provided by \"nlohmann_json\"" build-cpp-configure.log; then
         echo "C++ kernel tests SKIPPED: GoogleTest or nlohmann-json was not found by CMake"
         echo "(on Debian: apt-get install libgtest-dev nlohmann-json3-dev); see build-cpp-configure.log"
