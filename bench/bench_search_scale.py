@@ -155,9 +155,9 @@ def measure(spec):
         written = []
         save = _checkpoint.Writer.save
 
-        def recorded(writer, fingerprint, states):
-            written[:] = [fingerprint, states]
-            save(writer, fingerprint, states)
+        def recorded(writer, fingerprint, states, choice=None):
+            written[:] = [fingerprint, states, choice]
+            save(writer, fingerprint, states, choice)
 
         with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
             path = os.path.join(directory, "search.npz")

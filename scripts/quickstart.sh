@@ -13,7 +13,7 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 echo "quickstart: compiling kovalin and installing it into .venv (about a minute)..."
 .venv/bin/python -m pip install -q .
-.venv/bin/python examples/minimize_search.py --budget 100000 "$@"
+.venv/bin/python examples/minimize_search.py "$@"
 cat <<DONE
 
 kovalin is installed in .venv ($(.venv/bin/python -V 2>&1)). Use it with

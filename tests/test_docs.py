@@ -16,10 +16,14 @@ DOCUMENTS = ["README.md", "docs/guide.md"]
 
 RUNNER = """
 import json, sys
+import kovalin
 ns = {"__name__": "__main__"}
 for line, code in json.load(sys.stdin):
     # Blank lines in front, so that a traceback names the document's own line.
     exec(compile("\\n" * line + code, sys.argv[1], "exec"), ns)
+searches = {name: value.message for name, value in ns.items()
+            if isinstance(value, kovalin.SearchResult) and not value.success}
+print(json.dumps(searches))
 """
 
 
@@ -42,6 +46,8 @@ def test_every_python_block_runs(document, tmp_path):
     run = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document)], input=json.dumps(blocks),
                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+    # Every search the reader runs ends on its own stopping rule, not on the budget.
+    assert json.loads(run.stdout.splitlines()[-1]) == {}
 
 
 @pytest.mark.skipif(SANITIZED, reason="prose, not native code")

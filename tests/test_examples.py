@@ -32,6 +32,11 @@ def test_compare_directions_plots_a_png(tmp_path):
     assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10_000
 
 
+def test_the_quick_starts_search_ends_on_its_own_stopping_rule():
+    out = run_example("minimize_search.py").stdout  # as scripts/quickstart.sh runs it
+    assert "sigma stopped shrinking" in out or "fell below step_tolerance" in out, out
+
+
 def test_minimize_search_runs_and_plots_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     target = tmp_path / "run.png"

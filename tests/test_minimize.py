@@ -91,7 +91,7 @@ def test_a_noisy_sphere_is_descended_and_the_run_says_so():
     result = minimize(sphere, np.zeros(3), perturbation=0.1, rng=2, max_evaluations=60_000)
     assert np.linalg.norm(result.x - 1.0) < 0.3 < np.linalg.norm(np.zeros(3) - 1.0)
     assert result.improvement_lci > 0 and result.fun_limits[0] <= result.fun <= result.fun_limits[1]
-    assert result.nfev <= 60_000 and result.status == 1 and not result.success
+    assert result.nfev <= 60_000 and result.status == 0 and result.success  # the step fell below a tenth of 0.1
     history = result.history
     assert len(history["x"]) == result.nit and history["x"].shape == (result.nit, 3)
     assert np.all(np.diff(history["nfev"]) > 0) and history["nfev"][-1] <= result.nfev
@@ -292,7 +292,7 @@ def rejected(call, error, message):
     ({}, lambda x: np.full(len(x), 1e308), ValueError, "fun's values are too large"),
     ({}, lambda x: np.ma.masked_array(sphere(x), mask=np.zeros(len(x), bool)), TypeError, "masked array"),
     ({"perturbation": lambda g, n: g.standard_normal((n, 2)) + 0j}, sphere, TypeError, "real numbers, not complex"),
-    ({"bounds": [(0, 1e-6), (0, 1)]}, sphere, ValueError, "below step_tolerance"),
+    ({"bounds": [(0, 1e-6), (0, 1)], "step_tolerance": 1e-6}, sphere, ValueError, "below step_tolerance"),
     ({"checkpoint": "/nonexistent-directory/search.npz"}, sphere, ValueError, "does not exist"),
     ({"rng": "seed"}, sphere, TypeError, "rng must be"),
     ({"progress": "yes"}, sphere, TypeError, "progress must be a bool"),

@@ -116,7 +116,7 @@ def test_a_run_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path, method):
 
 @pytest.mark.parametrize("change, named", [
     (dict(alpha=0.25), "alpha, max_samples"),  # its default follows alpha
-    (dict(perturbation=0.3), "perturbation"),
+    (dict(perturbation=0.3), "perturbation, step_tolerance"),  # its default follows the perturbation
     (dict(bounds=[(-1, 1), (-1, 1)]), "bounds"),
     (dict(rng=4), "rng"),
     (dict(fun=lambda points: sphere(points) + 1.0), "fun"),
@@ -284,7 +284,8 @@ def test_a_relative_perturbation_scales_the_common_draws_with_each_point(method)
 
     relative = kovalin.minimize(recording, x0, perturbation=perturbation, relative=True, rng=5,
                                 max_evaluations=BUDGET, **METHODS[method])
-    xi, points = drawn[0], seen[0].reshape(len(drawn[0]), -1, 2)
+    # drawn[0] is the scale behind the default step_tolerance, from a generator of its own.
+    xi, points = drawn[1], seen[0].reshape(len(drawn[1]), -1, 2)
     # The start is probed in the first batch: the direct search's incumbent
     # (first), the population's mean (last).
     start = points[:, 0] if method == "direct" else points[:, -1]
@@ -321,3 +322,48 @@ def test_batch_dependence_finds_the_points_whose_value_moves_with_their_batch(fu
 def test_batch_dependence_refuses_bad_points(points, error, message):
     with pytest.raises(error, match=message):
         kovalin.batch_dependence(sphere, points)
+
+
+def t3(generator, n):
+    return 0.2 * generator.standard_t(3, size=(n, 2))
+
+
+@pytest.mark.parametrize("perturbation, starts, relative, expected", [
+    (0.05, np.zeros((1, 2)), False, 0.05),
+    ([0.0, 0.3], np.zeros((1, 2)), False, 0.3),  # the smallest positive scale
+    (0.0, np.zeros((1, 2)), False, None),
+    (0.1, np.array([[2.0, -0.5], [4.0, 0.0]]), True, 0.05),  # at x0, a coordinate at 0 exact
+])
+def test_the_perturbations_scale_behind_the_default_tolerance(perturbation, starts, relative, expected):
+    draw = kovalin._minimize._perturbation(perturbation, 2)
+    assert kovalin._minimize._noise_scale(perturbation, draw, starts, relative) == expected
+
+
+def test_a_callables_scale_comes_from_draws_of_its_own_the_same_everywhere():
+    draw = kovalin._minimize._perturbation(t3, 2)
+    scale = kovalin._minimize._noise_scale(t3, draw, np.zeros((1, 2)), False)
+    xi = t3(np.random.Generator(np.random.PCG64(kovalin._minimize.SCALE_SEED)), kovalin._minimize.SCALE_DRAWS)
+    by_column = [math.sqrt(math.fsum((v - math.fsum(c) / len(c)) ** 2 for v in c) / len(c)) for c in xi.T.tolist()]
+    assert scale == min(by_column) and 0.2 < scale < 0.4  # t(3) has standard deviation sqrt(3)
+
+
+def test_the_direct_search_stops_at_a_tenth_of_the_perturbations_scale():
+    result = run("direct", max_evaluations=200_000, perturbation=0.05)
+    steps = result.history["step"]
+    assert result.status == 0 and result.success and result.step < 0.005 <= steps[-1]
+    assert run("direct", max_evaluations=200_000, perturbation=0.05, step_tolerance=1e-9).status == 1
+
+
+def test_the_population_stops_once_sigma_no_longer_shrinks_at_the_most_samples():
+    options = dict(alpha=0.5, n_samples=10, max_samples=20, perturbation=0.3, max_evaluations=200_000)
+    result = run("population", **options)
+    lam = kovalin._api.cma_default_lambda(2)
+    g = 10 + math.ceil(30 * 2 / lam)
+    sigma, samples = result.history["sigma"], result.history["n_samples"]
+    assert result.status == 4 and result.success and "stopped shrinking" in result.message
+
+    def stagnant(t, now):  # after t generations, with sigma now
+        return t >= g and (samples[t - g:t] == 20).all() and now > 0.5 * sigma[t - g]
+
+    assert stagnant(result.nit, result.sigma)
+    assert not any(stagnant(t, sigma[t]) for t in range(result.nit))  # and not a generation earlier

@@ -28,12 +28,14 @@ from kovalin._arguments import on_main_thread
 
 Float64Array = npt.NDArray[np.float64]
 
-SUCCESS, BUDGET, TIME, CONDITION, CALLBACK = 0, 1, 2, 3, 99
+SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK = 0, 1, 2, 3, 4, 99
 MESSAGES = {
     SUCCESS: "The step size fell below step_tolerance.",
     BUDGET: "The next step would exceed max_evaluations.",
     TIME: "max_time has passed.",
     CONDITION: "The covariance's condition number passed 1e14: the search has nothing left to learn.",
+    STAGNATION: "sigma stopped shrinking at max_samples: steps smaller than the population's are beyond what "
+                "its samples resolve.",
     CALLBACK: "`callback` raised `StopIteration`.",
 }
 # The tail size from which the percentile bootstrap's limits held their

@@ -57,6 +57,14 @@ METHODS = ("direct", "population")
 DIRECT_ONLY = ("step_eta", "n_resamples", "expand", "contract", "sufficient_decrease", "directions",
                "reuse_success")
 POPULATION_ONLY = ("population", "risk_every")
+# The default step_tolerance: a tenth of the perturbation's smallest scale
+# (a design resolved finer than its own tolerance is made no better), at
+# most a sixteenth of the first step; 1e-6 without a scale.
+TOLERANCE_OF_SCALE, TOLERANCE_WITHOUT_SCALE = 0.1, 1e-6
+SCALE_SEED, SCALE_DRAWS = 20261221, 1000
+# The population ends when sigma has not halved in this many generations at
+# max_samples: 10 + ceil(30 d / lambda).
+STAGNATION_GENERATIONS, STAGNATION_PER_D = 10, 30
 
 
 class SearchResult(dict[str, Any]):
@@ -83,8 +91,9 @@ class SearchResult(dict[str, Any]):
         ``max_evaluations``).
     status, success, message
         Why the search stopped (0: step tolerance, 1: budget, 2: time, 3:
-        the population's covariance reached a condition number of 1e14, 99:
-        the callback), as in scipy.optimize.
+        the population's covariance reached a condition number of 1e14, 4:
+        the population's sigma stopped shrinking at ``max_samples``, 99: the
+        callback), as in scipy.optimize; 0, 3 and 4 are successes.
     sigma, n_samples
         The population's final sigma and sample size (the direct search:
         ``step`` and ``n_samples``).
@@ -295,7 +304,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              step_eta: float = STEP_ETA, bounds: Any = None, boundary: str | None = None,
              n_samples: int | None = None,
              max_samples: int | None = None, sample_growth: float = SAMPLE_GROWTH, n_resamples: int | None = None,
-             step: float | None = None, step_tolerance: float = 1e-6, expand: float = 2.0, contract: float = 0.5,
+             step: float | None = None, step_tolerance: float | None = None, expand: float = 2.0, contract: float = 0.5,
              sufficient_decrease: float = 1e-3, directions: int | Callable[..., Any] | None = None,
              reuse_success: bool = True, max_evaluations: int = 100_000, max_time: float | None = None,
              args: Sequence[Any] = (), rng: RNGLike = None, callback: Callable[[SearchResult], Any] | None = None,
@@ -437,9 +446,17 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         most a quarter of the smallest box width).
     step_tolerance : float, optional
         The search stops (successfully) once the step is below it (for the
-        population, sigma times the root of C's largest eigenvalue); an
-        initial step below it (a box narrower than 4 ``step_tolerance``) is
-        refused.
+        population, sigma times the root of C's largest eigenvalue). The
+        default is a tenth of the perturbation's smallest scale (its
+        smallest positive standard deviation, at x0 for a relative one; a
+        callable's from 1000 draws of a generator of its own), at most a
+        sixteenth of the initial step, or 1e-6 without a scale: a design
+        resolved much finer than its own tolerance is made no better. Pass
+        a small value (1e-6) to spend the whole budget. An initial step
+        below it is refused. The population search also ends (status 4)
+        once sigma has not halved in ``10 + ceil(30 d / population)``
+        generations at ``max_samples``: its ranking, as exact as the samples
+        allow, no longer finds smaller steps.
     expand, contract : float, optional
         The step's factors after an acceptance (>= 1, capped at the first
         step times 2**10) and after a contraction (in (0, 1)).
@@ -612,7 +629,13 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     room = None if widths is None or not (np.isfinite(widths) & (widths > 0)).any() else float(
         widths[np.isfinite(widths) & (widths > 0)].min())
     step_value = _positive_real(step, "step") if step is not None else (0.5 if room is None else min(0.5, 0.25 * room))
-    tolerance = _positive_real(step_tolerance, "step_tolerance")
+    proportional = flag(relative, "relative")
+    if step_tolerance is None:
+        scale = _noise_scale(perturbation, draw, starts, proportional)
+        tolerance = TOLERANCE_WITHOUT_SCALE if scale is None else min(TOLERANCE_OF_SCALE * scale,
+                                                                       step_value / 16.0)
+    else:
+        tolerance = _positive_real(step_tolerance, "step_tolerance")
     if step_value < tolerance:
         what = "a quarter of the box's narrowest width" if step is None and room is not None else "the initial step"
         raise ValueError(f"the initial step ({step_value:.6g}, {what}) is below step_tolerance ({tolerance:.6g}): "
@@ -635,7 +658,6 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     labels = [f"restart {i}, " if many else "" for i in range(len(starts))]
     seeds = flag(sample_seeds, "sample_seeds")
     penalty = None if failure_value is None else _real(failure_value, "failure_value")
-    proportional = flag(relative, "relative")
     interval = _non_negative_real(checkpoint_interval, "checkpoint_interval")
     searches: list[Engine]
     if method == "population":
@@ -654,7 +676,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         every = _non_negative_count(risk_every, "risk_every")
         population_settings = PopulationSettings(d, alpha_value, eta_value, samples, most_samples, growth, lam,
                                                  step_value, tolerance, every, lower, upper, boundary, budget,
-                                                 seeds, penalty, proportional)
+                                                 seeds, penalty, proportional,
+                                                 STAGNATION_GENERATIONS + math.ceil(STAGNATION_PER_D * d / lam))
         settings: Any = population_settings
         searches = [Population(population_settings, draw, fresh_population(row, population_settings, seq), i, label)
                     for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]
@@ -874,6 +897,27 @@ def _fresh_state(x0: Float64Array, step: float, n_samples: int, sequence: np.ran
     return SearchState(x=x0.copy(), x0=x0.copy(), step=step, n_samples=n_samples, last_direction=None, nit=0,
                        nfev=0, generator_state=dict(generator.bit_generator.state), seed=sequence.entropy,
                        spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY})
+
+
+def _noise_scale(perturbation: Any, draw: Callable[[np.random.Generator, int], Float64Array], starts: Float64Array,
+                 relative: bool) -> float | None:
+    """The perturbation's smallest positive scale (a standard deviation of
+    a coordinate, at x0 for a relative one), or None: a callable's from
+    SCALE_DRAWS draws of a generator of its own, every sum correctly
+    rounded so that the value is the same everywhere."""
+    if callable(perturbation):
+        xi = draw(np.random.Generator(np.random.PCG64(SCALE_SEED)), SCALE_DRAWS)
+        scales = []
+        for column in xi.T.tolist():
+            mean = math.fsum(column) / len(column)
+            scales.append(math.sqrt(math.fsum((v - mean) * (v - mean) for v in column) / len(column)))
+        spread = np.array(scales)
+    else:
+        spread = np.broadcast_to(np.asarray(perturbation, dtype=np.float64), (starts.shape[1],))
+    if relative:
+        spread = (spread[None, :] * np.abs(starts)).ravel()
+    positive = spread[spread > 0]
+    return float(positive.min()) if positive.size else None
 
 
 def _positive_real(value: Any, name: str) -> float:

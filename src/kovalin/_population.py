@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api
-from kovalin._engine import (CONDITION, MESSAGES, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups, final_level,
+from kovalin._engine import (CONDITION, MESSAGES, STAGNATION, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups, final_level,
                              final_resamples, project, upper_cvars)
 
 Float64Array = npt.NDArray[np.float64]
@@ -42,6 +42,7 @@ CORRELATION_THRESHOLD = 0.5
 # sqrt of the covariance's condition number at which the search ends (the
 # cma package's default, 1e14, for the condition number itself).
 MOST_AXIS_RATIO = 1e7
+STAGNANT_FACTOR = 0.5
 _WORD = (1 << 64) - 1
 
 
@@ -66,6 +67,9 @@ class PopulationSettings:
     sample_seeds: bool
     failure_value: float | None = None
     relative: bool = False
+    # Generations at max_samples in which sigma must halve, or the search
+    # ends (0: never).
+    stagnation: int = 0
 
 
 @dataclasses.dataclass
@@ -172,11 +176,25 @@ class Population(Engine):
             return SUCCESS
         if float(st.D[-1]) > MOST_AXIS_RATIO * float(st.D[0]):
             return CONDITION
+        if self.stagnant():
+            return STAGNATION
         if out_of_time:
             return TIME
         if st.nfev + self.cost_to_end() > s.max_evaluations:
             return BUDGET
         return None
+
+    def stagnant(self) -> bool:
+        """Whether the last ``stagnation`` generations all had max_samples
+        and sigma has not halved over them: the ranking, as exact as the
+        samples allow, no longer finds smaller steps worth taking."""
+        s, history = self.settings, self.state.history
+        g = s.stagnation
+        if g == 0 or len(history["sigma"]) < g:
+            return False
+        if any(n != s.max_samples for n in history["n_samples"][-g:]):
+            return False
+        return bool(self.state.sigma > STAGNANT_FACTOR * history["sigma"][-g])
 
     def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
         return super().comparison_key(plan) if plan.final_status is not None else None
@@ -310,7 +328,7 @@ class Population(Engine):
                    for name, values in st.history.items()}
         return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
-                "success": st.status in (SUCCESS, CONDITION), "message": MESSAGES[st.status], "sigma": st.sigma,
+                "success": st.status in (SUCCESS, CONDITION, STAGNATION), "message": MESSAGES[st.status], "sigma": st.sigma,
                 "n_samples": st.n_samples, "nfail": st.nfail, "history": history, "seed": st.seed, "spawn_key": st.spawn_key}
 
 

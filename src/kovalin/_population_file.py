@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from kovalin._engine import BUDGET, CALLBACK, CONDITION, SUCCESS, TIME, project
+from kovalin._engine import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME, project
 from kovalin._population import HISTORY, PopulationSettings, PopulationState
 from kovalin._resume import (Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, evaluations, failures,
                              read_states)
@@ -47,7 +47,7 @@ def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any,
 
 def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: PopulationSettings, want: Expected,
            index: int) -> PopulationState:
-    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, CONDITION, CALLBACK))
+    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK))
     d = _integer(entry["d"], "d", s.d, s.d)
     # Every generation evaluates each candidate at n_samples >= 2 perturbations.
     nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.population))
