@@ -32,7 +32,7 @@ import kovalin
 
 FloatArray = npt.NDArray[np.float64]
 D = 4
-COST = 5e-5  # seconds a point
+COST = 1e-5  # seconds a point
 
 
 def simulate(points: FloatArray, cost: float = COST) -> FloatArray:
@@ -47,7 +47,8 @@ def starting_points(restarts: int) -> FloatArray:
     return np.random.default_rng(3).uniform(-1.0, 1.0, (restarts, D))
 
 
-SETTINGS: dict[str, Any] = dict(perturbation=0.05, alpha=0.2, n_samples=250, max_evaluations=12_000, rng=11)
+# A budget that every search ends within, on its own stopping rule.
+SETTINGS: dict[str, Any] = dict(perturbation=0.05, alpha=0.2, max_evaluations=100_000, rng=11)
 
 
 def run(map_: Any, restarts: int, batch: int | None) -> tuple[kovalin.SearchResult, kovalin.SearchResult]:
@@ -91,10 +92,10 @@ def main() -> None:
         total = there.get("nfev_total", there.nfev)
         print(f"{name:<26}{there.fun:>12.4f}{there.improvement_lci:>17.4f}{total:>18}  "
               f"{'yes' if bits(here) == bits(there) else 'NO'}")
-    steps = max(r.nit for r in remote[1].restarts)
-    print(f"  (each search has its own budget of {SETTINGS['max_evaluations']} evaluations, {steps} generations "
-          f"here; the restarts begin at random points of [-1, 1]^{D}, the chosen one compared with the others on "
-          "common samples)")
+    ended = [remote[0]] + remote[1].restarts
+    print(f"  (each search has its own budget of {SETTINGS['max_evaluations']} evaluations; "
+          f"{sum(r.success for r in ended)} of {len(ended)} ended on their own stopping rule; the restarts begin "
+          f"at random points of [-1, 1]^{D}, the chosen one compared with the others on common samples)")
 
 
 if __name__ == "__main__":

@@ -133,3 +133,4 @@ def test_a_search_on_dask_has_the_bits_of_a_local_one():
         remote = dask_search.run(client.map, restarts=3, batch=700)
     assert [dask_search.bits(r) for r in remote] == [dask_search.bits(r) for r in local]
     assert len(remote[1].restarts) == 3 and remote[1].nfev_total > remote[0].nfev
+    assert all(r.success for r in [local[0]] + local[1].restarts)  # each on its own rule, not the budget
