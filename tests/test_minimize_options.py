@@ -367,3 +367,26 @@ def test_the_population_stops_once_sigma_no_longer_shrinks_at_the_most_samples()
 
     assert stagnant(result.nit, result.sigma)
     assert not any(stagnant(t, sigma[t]) for t in range(result.nit))  # and not a generation earlier
+
+
+def test_the_progress_bar_counts_every_evaluation_of_restarts_and_their_choice(monkeypatch):
+    bars = []
+
+    class Bar:
+        def __init__(self, enabled, total):
+            self.total, self.n = total, 0
+            bars.append(self)
+
+        def update(self, n):
+            self.n += n
+
+        def set_postfix_str(self, text):
+            pass
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(kovalin._minimize, "_progress", Bar)
+    result = kovalin.minimize(sphere, ROWS, perturbation=0.2, rng=3, max_evaluations=BUDGET, progress=True)
+    (bar,) = bars
+    assert bar.n == result.nfev_total <= bar.total == len(ROWS) * BUDGET + result.nfev_choice

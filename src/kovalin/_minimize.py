@@ -774,7 +774,8 @@ def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...],
          sequence: np.random.SeedSequence) -> SearchResult:
     """The rounds, from the searches' states to the result."""
     evaluator = Evaluator(Objective(fun, args), workers, batch_size)
-    bar = _progress(show, budget * len(searches))
+    bar = _progress(show, budget * len(searches) + (_restarts.cost(searches[0].settings, len(searches)) if many
+                                                    else 0))
     reported = {id(search): 0 for search in searches}
 
     def counted(search: Engine) -> None:
@@ -803,7 +804,10 @@ def _run(searches: list[Engine], fun: Callable[..., Any], args: tuple[Any, ...],
     try:
         _rounds.run(searches, evaluator, deadline, notify, keeper)
         if many and keeper.choice is None:
-            keeper.chose(_restarts.choose(searches, evaluator, sequence))
+            made = _restarts.choose(searches, evaluator, sequence)
+            keeper.chose(made)
+            if bar is not None:
+                bar.update(made.nfev)
     except BaseException:
         # Ctrl-C or a failure: the calls of fun still running are abandoned,
         # the rounds completed are kept (unless the disk itself failed).
