@@ -213,7 +213,8 @@ def _entries(path: Path, data: bytes, searches: int) -> dict[str, bytes]:
     if names != sorted(f"{name}.npy" for name in ENTRIES):
         raise _refused(path, "is not a checkpoint of kovalin.minimize: it holds "
                              f"{', '.join(names[:8]) or 'no entries'}")
-    limits = {"header.npy": HEADER_BYTES + CHOICE_BYTES_PER_SEARCH * searches, "state.npy": STATE_BYTES_PER_SEARCH * searches}
+    limits = {"header.npy": HEADER_BYTES + CHOICE_BYTES_PER_SEARCH * searches,
+              "state.npy": STATE_BYTES_PER_SEARCH * searches}
     read = {}
     for info in infos:
         if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:

@@ -29,8 +29,8 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api
-from kovalin._engine import (CONDITION, MESSAGES, STAGNATION, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups, final_level,
-                             final_resamples, project, upper_cvars)
+from kovalin._engine import (CONDITION, MESSAGES, STAGNATION, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups,
+                             final_level, final_resamples, project, upper_cvars)
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -218,9 +218,6 @@ class Population(Engine):
         plan.place(np.ascontiguousarray(centres))
         return plan
 
-    def _upper_cvars(self, values: Float64Array) -> Float64Array:
-        return upper_cvars(values, self.settings.alpha)
-
     def _ranking(self, plan: Plan, scores: Float64Array) -> npt.NDArray[np.uint64]:
         """The candidates best first; a repaired one pays the squared
         distance of its repair in units of sigma, times the generation's
@@ -248,7 +245,7 @@ class Population(Engine):
         s, st = self.settings, self.state
         assert plan.z is not None
         lam = s.population
-        scores = self._upper_cvars(values[:, :lam])
+        scores = upper_cvars(values[:, :lam], s.alpha)
         fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
         decompose = (st.nit + 1) % self.eigen_interval == 0
@@ -257,8 +254,8 @@ class Population(Engine):
         correlation = None
         if plan.n >= 2:
             half = plan.n // 2
-            correlation = rank_correlation(self._upper_cvars(values[:half, :lam]),
-                                           self._upper_cvars(values[half:, :lam]))
+            correlation = rank_correlation(upper_cvars(values[:half, :lam], s.alpha),
+                                           upper_cvars(values[half:, :lam], s.alpha))
         best = float(scores[int(order[0])])
 
         def commit() -> None:
@@ -328,8 +325,9 @@ class Population(Engine):
                    for name, values in st.history.items()}
         return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
-                "success": st.status in (SUCCESS, CONDITION, STAGNATION), "message": MESSAGES[st.status], "sigma": st.sigma,
-                "n_samples": st.n_samples, "nfail": st.nfail, "history": history, "seed": st.seed, "spawn_key": st.spawn_key}
+                "success": st.status in (SUCCESS, CONDITION, STAGNATION), "message": MESSAGES[st.status],
+                "sigma": st.sigma, "n_samples": st.n_samples, "nfail": st.nfail, "history": history, "seed": st.seed,
+                "spawn_key": st.spawn_key}
 
 
 def noiseless(fun: Callable[[Float64Array], Float64Array], x0: Float64Array, step: float, max_evaluations: int,
