@@ -20,12 +20,14 @@ COMMITTED = Path(__file__).parent / "data" / "search_digests.json"
 
 
 def quartic(points):
-    # Elementwise only, summed column by column: fun's own bits must not
-    # depend on the machine either.
+    # Products and sums only, column by column: fun's own bits must not
+    # depend on the machine either (NumPy's power, exp and log take other
+    # last bits on AVX-512 than on AVX2).
     total = np.zeros(len(points))
     for j in range(points.shape[1]):
         column = points[:, j]
-        total = total + (column ** 4 - 3.0 * column ** 2 + 0.5 * column)
+        square = column * column
+        total = total + (square * square - 3.0 * square + 0.5 * column)
     return total
 
 
