@@ -135,6 +135,18 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
+def numpy_simd():
+    """NumPy's own SIMD targets in force (its kernels dispatch on them too)."""
+    try:
+        from numpy._core import _multiarray_umath as umath
+    except ImportError:  # NumPy 1.26
+        from numpy.core import _multiarray_umath as umath
+    found = [name for name in umath.__cpu_dispatch__ if umath.__cpu_features__.get(name)]
+    limited = os.environ.get("NPY_DISABLE_CPU_FEATURES")
+    return (" ".join(umath.__cpu_baseline__ + found)
+            + (f" (NPY_DISABLE_CPU_FEATURES={limited})" if limited else ""))
+
+
 def header(rounds, about="", timings=True):
     """The machine, the versions and how the figures were taken."""
     import numpy as np
@@ -145,7 +157,8 @@ def header(rounds, about="", timings=True):
           f"NumPy {np.__version__}; {rounds} round{'s' if rounds != 1 else ''}")
     forced = os.environ.get("KOVALIN_ISA")
     print(f"kovalin's selection path: {_api.selection_path()}"
-          f"{' (forced by KOVALIN_ISA)' if forced else ' (the best this processor has; KOVALIN_ISA forces one)'}")
+          f"{' (forced by KOVALIN_ISA)' if forced else ' (the best this processor has; KOVALIN_ISA forces one)'}"
+          f"; NumPy's SIMD targets: {numpy_simd()}")
     if timings:
         print("Every timing runs in a process of its own, the contenders of a case one after the other in every "
               "round.\nTimes and ratios: minimum, median (spread of the rounds, min-max). A ratio is the other's "

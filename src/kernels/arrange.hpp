@@ -28,8 +28,12 @@ inline void insert(double* v, size_t lo, size_t hi, size_t p) noexcept {
     }
 }
 
+// The pivot's choice reads values through v[i]: a double* or a borrowed run
+// (kernels/views.hpp), for a first round taken straight from the samples.
+//
 // Median of three positions; ties resolve towards b or c as the arrangement fixes.
-[[nodiscard]] inline size_t med3(const double* v, size_t a, size_t b, size_t c) noexcept {
+template <class Values>
+[[nodiscard]] size_t med3(const Values& v, size_t a, size_t b, size_t c) noexcept {
     const bool x = v[a] < v[b];
     const bool y = v[a] < v[c];
     if (x != y) return a;
@@ -51,8 +55,9 @@ inline constexpr size_t third_sample = 7;
 // eight each level, down to a step below eight).
 inline constexpr size_t pseudo_median_from = 64;
 
-[[nodiscard]] inline size_t pseudo_median(const double* v, size_t a, size_t b, size_t c,
-                                          size_t s) noexcept {
+template <class Values>
+[[nodiscard]] size_t pseudo_median(const Values& v, size_t a, size_t b, size_t c,
+                                   size_t s) noexcept {
     if (s >= pivot_eighths) {
         const size_t t = s / pivot_eighths;
         a = pseudo_median(v, a, a + second_sample * t, a + third_sample * t, t);
@@ -63,7 +68,8 @@ inline constexpr size_t pseudo_median_from = 64;
 }
 
 // Pivot position for a range of at least 17 values.
-[[nodiscard]] inline size_t pivot(const double* v, size_t lo, size_t hi) noexcept {
+template <class Values>
+[[nodiscard]] size_t pivot(const Values& v, size_t lo, size_t hi) noexcept {
     const size_t m = hi - lo;
     const size_t s = m / pivot_eighths;
     const size_t a = lo, b = lo + second_sample * s, c = lo + third_sample * s;

@@ -5,7 +5,6 @@
 
 #include "core/fault.hpp"
 #include "kernels/allocation.hpp"
-#include "kernels/stop_points.hpp"
 #include "kernels/tail.hpp"
 
 namespace kovalin {
@@ -19,16 +18,7 @@ Outcome<double> lower_tail_cvar(const VectorView& samples, double alpha) {
     const auto k = tail_count(alpha, values.size());
     const auto working =
         allocate_floats(values.size(), [] { return std::string("a working copy of the samples"); });
-    // The copy of a long sample looks for a stop as it goes.
-    bool has_nan = false;
-    for (std::size_t start = 0; start < values.size(); start += stop_span) {
-        if (start > 0) stop_if_requested();
-        const std::size_t count = std::min(stop_span, values.size() - start);
-        has_nan |= copy_finding_nan(DoubleRun(values.bytes() + start * sizeof(double), count),
-                                    working.data() + start);
-    }
-    if (values.size() >= stop_span) stop_if_requested();
-    return tail_mean(working.span(), k, has_nan);
+    return tail_mean_from(values, k, working.span());
 }
 
 } // namespace kovalin

@@ -1,6 +1,7 @@
 #include "kernels/select.hpp"
 
 #include "kernels/arrange.hpp"
+#include "kernels/front_partition.hpp"
 #include "kernels/stop_points.hpp"
 
 namespace kovalin {
@@ -104,8 +105,18 @@ void select_range(double* v, size_t lo, size_t hi, size_t t) {
     }
 }
 
-void quickselect(double* v, size_t lo, size_t hi, size_t t) {
-    int rounds = quickselect_rounds;
+// Where `front_only`, the rounds that do not go on to the right of their
+// pivot keep only the values in front of it (kernels/front_partition.hpp).
+template <bool front_only, class Test>
+[[nodiscard]] size_t round_partition(double* v, size_t lo, size_t hi, size_t p, size_t t) {
+    if constexpr (front_only)
+        return partition_front<Test>(v, lo, hi, p, t);
+    else
+        return partition(v, lo, hi, p, Test{});
+}
+
+template <bool front_only>
+void quickselect(double* v, size_t lo, size_t hi, size_t t, int rounds) {
     bool has_left_pivot = false; // value of the pivot just left of [lo, hi)
     double left_pivot = 0.0;
     for (;;) {
@@ -123,13 +134,13 @@ void quickselect(double* v, size_t lo, size_t hi, size_t t) {
         const size_t p = pivot(v, lo, hi);
         if (has_left_pivot && !(left_pivot < v[p])) {
             // The pivot equals the smallest value of the range: split off its copies.
-            const size_t c = partition(v, lo, hi, p, NotGreater{});
+            const size_t c = round_partition<front_only, NotGreater>(v, lo, hi, p, t);
             if (lo + c >= t) return;
             lo += c + 1;
             has_left_pivot = false;
             continue;
         }
-        const size_t q = lo + partition(v, lo, hi, p, Less{});
+        const size_t q = lo + round_partition<front_only, Less>(v, lo, hi, p, t);
         if (q < t) {
             left_pivot = v[q];
             has_left_pivot = true;
@@ -142,9 +153,8 @@ void quickselect(double* v, size_t lo, size_t hi, size_t t) {
     }
 }
 
-} // namespace
-
-void select_nth(std::span<double> values, std::size_t t) {
+template <bool front_only>
+void select_entry(std::span<double> values, std::size_t t) {
     double* v = values.data();
     const size_t n = values.size();
     if (t == n - 1)
@@ -152,7 +162,25 @@ void select_nth(std::span<double> values, std::size_t t) {
     else if (t == 0)
         std::swap(v[first_min(v, 0, n)], v[0]);
     else
-        quickselect(v, 0, n, t);
+        quickselect<front_only>(v, 0, n, t, quickselect_rounds);
+}
+
+} // namespace
+
+void select_nth(std::span<double> values, std::size_t t) {
+    select_entry<false>(values, t);
+}
+
+void select_front(std::span<double> values, std::size_t t) {
+    select_entry<true>(values, t);
+}
+
+bool selection_starts_with_partition(std::size_t n, std::size_t t) noexcept {
+    return n > small_range && t != 0 && t != n - 1;
+}
+
+void select_front_after_first_round(std::span<double> front, std::size_t t) {
+    quickselect<true>(front.data(), 0, front.size(), t, quickselect_rounds - 1);
 }
 
 } // namespace kovalin

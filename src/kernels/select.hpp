@@ -16,4 +16,19 @@ namespace kovalin {
 // ranges look for a stop between rounds (Interrupted).
 void select_nth(std::span<double> v, std::size_t t);
 
+// Whether select_nth() of n values at t starts by partitioning all of them
+// around pivot() (and not with an extreme's search or an insertion sort).
+[[nodiscard]] bool selection_starts_with_partition(std::size_t n, std::size_t t) noexcept;
+
+// Rearranges v (no NaN) so that v[0, t] is what select_nth(v, t) leaves
+// there, bit for bit; what follows is unspecified, which lets the rounds
+// that do not go on to the right keep only the values in front of their
+// pivot (kernels/front_partition.hpp). The tail mean observes no more.
+void select_front(std::span<double> v, std::size_t t);
+
+// select_front()'s rounds after a first round of its quickselect that went
+// on to the left part: `front` is v[0, q), with q > t the first pivot's
+// position (kernels/select_front.hpp takes that round from borrowed samples).
+void select_front_after_first_round(std::span<double> front, std::size_t t);
+
 } // namespace kovalin

@@ -9,6 +9,7 @@
 
 #include "core/fault.hpp"
 #include "kernels/select.hpp"
+#include "kernels/select_front.hpp"
 
 namespace kovalin {
 
@@ -52,19 +53,41 @@ bool copy_finding_nan(DoubleRun from, double* to) noexcept {
     return found;
 }
 
-double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
-    const std::uint64_t n = v.size();
+namespace {
+
+void check_position(std::uint64_t k, std::uint64_t n) {
     if (k - 1 >= n)
         Fault::raise("selection position " + std::to_string(k - 1) +
                      " is out of range for a sequence of length " + std::to_string(n));
-    // Every value meets a comparison when n >= 2, so a NaN anywhere fails the
-    // selection; knowing it up front lets the selection compare with plain `<`.
+}
+
+// Every value meets a comparison when n >= 2, so a NaN anywhere fails the
+// selection; knowing it up front lets the selection compare with plain `<`.
+void check_comparable(bool has_nan, std::uint64_t n) {
     if (n >= 2 && has_nan) raise_unordered_comparison();
-    select_nth(v, k - 1);
+}
+
+// The mean of v[0, k), summed in position order.
+[[nodiscard]] double front_mean(const double* v, std::uint64_t k) noexcept {
     double sum = -0.0;
     for (std::uint64_t i = 0; i < k; ++i)
         sum += v[i];
     return sum / static_cast<double>(k);
+}
+
+} // namespace
+
+double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
+    check_position(k, v.size());
+    check_comparable(has_nan, v.size());
+    select_front(v, k - 1);
+    return front_mean(v.data(), k);
+}
+
+double tail_mean_from(DoubleRun samples, std::uint64_t k, std::span<double> working) {
+    check_position(k, samples.size());
+    check_comparable(select_front_from(samples, working, k - 1), samples.size());
+    return front_mean(working.data(), k);
 }
 
 } // namespace kovalin

@@ -25,4 +25,9 @@ namespace kovalin {
 // fault when n >= 2 and a value is NaN.
 [[nodiscard]] double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan);
 
+// The same mean of the samples, bit for bit, with the same faults, selected
+// into `working` (as many values as the samples) without
+// copying what the selection leaves behind (kernels/select_front.hpp).
+[[nodiscard]] double tail_mean_from(DoubleRun samples, std::uint64_t k, std::span<double> working);
+
 } // namespace kovalin
