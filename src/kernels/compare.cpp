@@ -10,6 +10,7 @@
 #include "kernels/allocation.hpp"
 #include "kernels/bootstrap.hpp"
 #include "kernels/index_draws.hpp"
+#include "kernels/select_front.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/stop_points.hpp"
 #include "kernels/tail.hpp"
@@ -178,14 +179,13 @@ bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n, 
         const auto working =
             allocate_floats(n, [] { return std::string("a working copy of the samples"); });
         for (std::size_t row = begin; row < end; ++row) {
-            const bool has_nan = copy_finding_nan(
-                DoubleRun(reinterpret_cast<const std::byte*>(rows + row * n), n), working.data());
-            if (has_nan) {
+            const DoubleRun samples(reinterpret_cast<const std::byte*>(rows + row * n), n);
+            if (select_front_from(samples, working.span(), k - 1)) {
                 // Rows are disjoint and the flag only ever goes one way.
                 std::atomic_ref(any_nan).store(true, std::memory_order_relaxed);
                 continue;
             }
-            out[row] = tail_mean(working.span(), k, false);
+            out[row] = front_mean(working.data(), k);
         }
     };
     if (count * n < work_here_below)

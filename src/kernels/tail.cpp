@@ -67,15 +67,14 @@ void check_comparable(bool has_nan, std::uint64_t n) {
     if (n >= 2 && has_nan) raise_unordered_comparison();
 }
 
-// The mean of v[0, k), summed in position order.
-[[nodiscard]] double front_mean(const double* v, std::uint64_t k) noexcept {
+} // namespace
+
+double front_mean(const double* v, std::uint64_t k) noexcept {
     double sum = -0.0;
     for (std::uint64_t i = 0; i < k; ++i)
         sum += v[i];
     return sum / static_cast<double>(k);
 }
-
-} // namespace
 
 double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
     check_position(k, v.size());

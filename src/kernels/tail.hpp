@@ -19,6 +19,10 @@ namespace kovalin {
 // Copies `from` to `to` and tells whether any value is NaN, in one pass.
 [[nodiscard]] bool copy_finding_nan(DoubleRun from, double* to) noexcept;
 
+// The mean of v[0, k), summed in position order into one accumulator: the
+// tail mean's last step, once the selection has put the k smallest there.
+[[nodiscard]] double front_mean(const double* v, std::uint64_t k) noexcept;
+
 // Mean of the k smallest values of `v`, which it rearranges; `has_nan` says
 // whether `v` holds a NaN (callers note it while filling `v`, saving a pass).
 // Raises the selection-range fault when k > n, then the unordered-comparison
