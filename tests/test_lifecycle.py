@@ -32,8 +32,10 @@ time.sleep(0.2)
 
 @pytest.mark.parametrize("call", ["compare", "cvar"])
 def test_daemon_threads_inside_a_call_let_the_interpreter_exit(call):
-    # CPython ends such threads as they take the lock back; their unwind must
-    # neither abort the process nor touch Python objects without the lock.
+    # CPython up to 3.13 ends such threads as they take the lock back, and
+    # their unwind must neither abort the process nor touch Python objects
+    # without the lock; from 3.14 on it parks them for good instead, and the
+    # exit must not wait for them.
     run = run_python(f"CALL = {call!r}\n" + INSIDE_AT_EXIT, check=False, timeout=60)
     assert (run.returncode, run.stderr) == (0, "")
 
