@@ -34,11 +34,13 @@ inline void insert(double* v, size_t lo, size_t hi, size_t p) noexcept {
 // Median of three positions; ties resolve towards b or c as the arrangement fixes.
 template <class Values>
 [[nodiscard]] size_t med3(const Values& v, size_t a, size_t b, size_t c) noexcept {
+    // All three compares, then selects: the pivots' medians have no branch
+    // to mispredict.
     const bool x = v[a] < v[b];
     const bool y = v[a] < v[c];
-    if (x != y) return a;
     const bool z = v[b] < v[c];
-    return z != x ? c : b;
+    const size_t other = z != x ? c : b;
+    return x != y ? a : other;
 }
 
 // The pivot's samples. Every constant here fixes which values are compared

@@ -2,6 +2,7 @@
 
 #include "kernels/arrange.hpp"
 #include "kernels/front_partition.hpp"
+#include "kernels/short_sort.hpp"
 #include "kernels/stop_points.hpp"
 
 namespace kovalin {
@@ -15,6 +16,7 @@ using namespace arrange;
 //
 // Ranges of at most this many values are finished by straight insertion.
 constexpr size_t small_range = 16;
+static_assert(small_range <= short_sort_most, "the short sort finishes these ranges");
 // Quickselect rounds before the deterministic median of ninthers takes over,
 // which keeps the worst case linear.
 constexpr int quickselect_rounds = 16;
@@ -85,7 +87,7 @@ void select_range(double* v, size_t lo, size_t hi, size_t t) {
         const size_t m = hi - lo;
         if (m >= stop_span) stop_if_requested();
         if (m <= small_range) {
-            if (m >= 2) insert(v, lo, hi, 1);
+            if (m >= 2) short_sort(v, lo, hi);
             return;
         }
         if (t == hi - 1) {
@@ -123,7 +125,7 @@ void quickselect(double* v, size_t lo, size_t hi, size_t t, int rounds) {
         const size_t m = hi - lo;
         if (m >= stop_span) stop_if_requested();
         if (m <= small_range) {
-            if (m >= 2) insert(v, lo, hi, 1);
+            if (m >= 2) short_sort(v, lo, hi);
             return;
         }
         if (rounds == 0) {

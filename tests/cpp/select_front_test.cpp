@@ -10,6 +10,7 @@
 #include "kernels/arrange.hpp"
 #include "kernels/select.hpp"
 #include "kernels/select_front.hpp"
+#include "kernels/short_sort.hpp"
 #include "kernels/stop_points.hpp"
 #include "vectors.hpp"
 
@@ -85,6 +86,34 @@ TEST_F(EverySelectionPath, FrontAsTheSelection) {
             ASSERT_EQ(front_bits(in_place, t), front_bits(expected, t))
                 << arrange::isa_name(isa) << " in place, round " << round << " n=" << n
                 << " t=" << t;
+        }
+    }
+}
+
+// The short sort that finishes a selection's range is straight insertion's
+// stable sort on every path: every length up to 16, ties and signed zeros.
+TEST_F(EverySelectionPath, ShortSortIsTheInsertion) {
+    std::mt19937_64 random(23);
+    std::uniform_int_distribution<int> few(-2, 2);
+    std::normal_distribution<double> normal;
+    for (const auto isa : paths_here()) {
+        ASSERT_TRUE(arrange::set_partition_path(isa));
+        for (int round = 0; round < 30000; ++round) {
+            const std::size_t m =
+                2 + static_cast<std::size_t>(round) % (arrange::short_sort_most - 1);
+            const std::size_t lo = random() % 3;
+            std::vector<double> v(lo + m + 2, 9.0);
+            for (std::size_t i = lo; i < lo + m; ++i) {
+                const int k = few(random);
+                v[i] = round % 3 == 0 ? normal(random)
+                       : k == 0       ? (random() % 2 ? 0.0 : -0.0)
+                                      : k * 0.5;
+            }
+            auto expected = v;
+            arrange::insert(expected.data(), lo, lo + m, 1);
+            arrange::short_sort(v.data(), lo, lo + m);
+            ASSERT_EQ(bit_patterns(v), bit_patterns(expected))
+                << arrange::isa_name(isa) << " round " << round << " m=" << m;
         }
     }
 }
