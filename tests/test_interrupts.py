@@ -165,17 +165,29 @@ call = lambda b: boot(z, z[::-1].copy(), 0.1, 0.05, b, 7)
 expected = call(%(b)d) if "%(handler)s" == "quiet" else None
 if "%(other)s" == "thread":  # a second thread calling the module as well
     threading.Thread(target=lambda: [call(10) for _ in range(10**9)], daemon=True).start()
-print("ready", flush=True)
 try:
+    print("ready", flush=True)
     result = call(%(b)d)
     print("returned", result == expected, len(handled), flush=True)
 except BaseException as e:
-    print(type(e).__name__, len(handled), flush=True)
+    # Ctrl-C can come before the call has started, while this thread waits
+    # for the lock after printing (the other thread's calls hold it): the
+    # exception then has no frame of the call's lambda.
+    frames, tb = [], e.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    print(type(e).__name__ if "<lambda>" in frames else "early", len(handled), flush=True)
 """
 
 
 def interrupt(n, b, handler, other="none", delay=0.4):
-    line, latency, _ = answer_to_ctrl_c(CTRL_C % {"n": n, "b": b, "handler": handler, "other": other}, delay)
+    # A signal that came before the call is the test's own race: try again.
+    for _ in range(3):
+        line, latency, _ = answer_to_ctrl_c(CTRL_C % {"n": n, "b": b, "handler": handler, "other": other},
+                                            delay)
+        if not line.startswith("early"):
+            break
     return line.split(), latency
 
 
