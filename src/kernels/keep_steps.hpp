@@ -1,5 +1,6 @@
 // The two passes of a partition that keeps only the values passing its test
-// (kernels/front_partition.hpp), on the scalar path and with AVX2:
+// (kernels/front_partition.hpp), with AVX2; the scalar steps finish the
+// vector steps' last values (the scalar path partitions as before):
 //   count<Test>(from, pivot, nan): how many values pass, setting nan when
 //     one is NaN;
 //   keep<Test>(from, pivot, to): copies the passing values to `to`, in

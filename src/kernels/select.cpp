@@ -14,7 +14,8 @@ using namespace arrange;
 // position, and so the rounding of the tail sum: changing one changes results
 // bit for bit (the reference vectors catch it).
 //
-// Ranges of at most this many values are finished by straight insertion.
+// Ranges of at most this many values are finished by straight insertion's
+// stable sort (kernels/short_sort.hpp).
 constexpr size_t small_range = 16;
 static_assert(small_range <= short_sort_most, "the short sort finishes these ranges");
 // Quickselect rounds before the deterministic median of ninthers takes over,
