@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/interrupt.hpp"
+#include "module/failure.hpp"
 #include "module/ref.hpp"
 
 namespace kovalin::api {
@@ -26,13 +27,10 @@ template <class Compute>
     PyThreadState* const state = release_lock();
     std::optional<decltype(compute())> result;
     std::exception_ptr failure;
-    try {
-        result.emplace(compute());
-    } catch (...) {
-        // The thread is ending (see guarded_call): no lock to take back.
-        if (py::taking_lock_back) throw;
-        failure = std::current_exception(); // carried, not handled
-    }
+    // A thread that CPython ends inside (see on_failure) unwinds through here
+    // without a lock to take back.
+    py::on_failure([&] { result.emplace(compute()); },
+                   [&] { failure = std::current_exception(); }); // carried, not handled
     take_lock_back(state);
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);

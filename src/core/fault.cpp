@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <memory>
@@ -14,6 +13,10 @@
 #include <unistd.h>
 
 #include "core/report.hpp"
+
+// The C++ runtime's per-thread exception state. libstdc++ and libc++abi both
+// export it; only libstdc++'s <cxxabi.h> declares it.
+extern "C" void* __cxa_get_globals() noexcept;
 
 namespace kovalin {
 namespace {
@@ -108,7 +111,7 @@ void fault_handled() noexcept {
 void prepare_thread_for_faults() noexcept {
     // The C++ runtime's exception globals and this file's flag. The results
     // are kept alive so that the (pure) calls are not dropped.
-    void* globals = abi::__cxa_get_globals();
+    void* globals = ::__cxa_get_globals();
     asm volatile("" : : "r"(globals), "r"(&carrying) : "memory");
 }
 

@@ -3,6 +3,7 @@
 // each into what the interpreter expects.
 #pragma once
 
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/call_error.hpp"
 #include "core/fault.hpp"
 #include "core/fp_environment.hpp"
+#include "core/interrupt.hpp"
 #include "module/ref.hpp"
 
 namespace kovalin::py {
@@ -62,6 +64,32 @@ void set_call_error(const CallError& error);
 // thread carrying no fault. A failure it does not know ends the process.
 void set_current_failure() noexcept;
 
+// Runs `body`; a failure of a kind this system raises (or the C++ library
+// does) goes to `handler`, which runs inside the catch block, so that
+// `throw;` and std::current_exception() see it. Caught by type, never with a
+// catch-all: that would also catch the forced unwind of a thread that CPython
+// ends while it waits for the interpreter lock (pthread_exit during
+// finalization), which libc++abi cannot throw on. By type, that unwind passes
+// through as a cleanup under either C++ runtime.
+template <class Body, class Handler>
+decltype(auto) on_failure(Body&& body, Handler&& handler) {
+    try {
+        return body();
+    } catch (Fetched&) {
+        return handler();
+    } catch (const Fault&) {
+        return handler();
+    } catch (const OutOfMemory&) {
+        return handler();
+    } catch (const SystemLimit&) {
+        return handler();
+    } catch (const Interrupted&) {
+        return handler();
+    } catch (const std::exception&) {
+        return handler();
+    }
+}
+
 // Runs an entry body that returns Outcome<Ref>: the result as a new reference,
 // or NULL with the failure set as a Python exception. The body runs in the
 // default floating-point environment; the caller's is restored on the way out.
@@ -71,19 +99,17 @@ template <class Body>
 [[nodiscard]] PyObject* guarded_call(Body&& body) {
     prepare_thread_for_faults();
     const DefaultFloatingPoint environment;
-    try {
-        Outcome<Ref> outcome = body();
-        if (outcome.ok()) return outcome.value().release();
-        set_call_error(outcome.error());
-    } catch (...) {
-        // A thread that CPython ends while it takes the lock back unwinds
-        // (a forced unwind, which must go on) with `taking_lock_back` set.
-        // The flag, not a handler for abi::__forced_unwind, tells it: that
-        // handler binds a reference to an object that does not exist.
-        if (taking_lock_back) throw;
-        set_current_failure();
-    }
-    return nullptr;
+    return on_failure(
+        [&]() -> PyObject* {
+            Outcome<Ref> outcome = body();
+            if (outcome.ok()) return outcome.value().release();
+            set_call_error(outcome.error());
+            return nullptr;
+        },
+        []() -> PyObject* {
+            set_current_failure();
+            return nullptr;
+        });
 }
 
 // Runs a callback that cannot raise (a deallocation): a failure goes to the

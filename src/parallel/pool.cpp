@@ -266,15 +266,13 @@ class Pool {
         const std::uint32_t watching = watchers_.load(std::memory_order_seq_cst);
         if (watching < workers) generation_.notify(workers - watching);
         bool stop = false;
-        try {
+        {
+            // The stop check may end this thread (its host is exiting): the
+            // workers must be out of the job before its frame goes. A cleanup,
+            // not a catch-all: that unwind must go on untouched.
+            JobAbandonedOnUnwind abandoned(*this, job);
             stop = wait_until_done(job);
-        } catch (...) {
-            // The stop check ended this thread (its host is exiting): the
-            // workers must be out of the job before its frame goes.
-            job.stopped.store(true, std::memory_order_relaxed);
-            job.close();
-            retire();
-            throw;
+            abandoned.dismiss();
         }
         retire();
         if (stop) throw Interrupted{};
@@ -282,6 +280,26 @@ class Pool {
     }
 
   private:
+    // Stops and retires a job whose caller unwinds out of waiting for it.
+    class JobAbandonedOnUnwind {
+      public:
+        JobAbandonedOnUnwind(Pool& pool, Job& job) noexcept : pool_(pool), job_(job) {}
+        JobAbandonedOnUnwind(const JobAbandonedOnUnwind&) = delete;
+        JobAbandonedOnUnwind& operator=(const JobAbandonedOnUnwind&) = delete;
+        ~JobAbandonedOnUnwind() {
+            if (!armed_) return;
+            job_.stopped.store(true, std::memory_order_relaxed);
+            job_.close();
+            pool_.retire();
+        }
+        void dismiss() noexcept { armed_ = false; }
+
+      private:
+        Pool& pool_;
+        Job& job_;
+        bool armed_ = true;
+    };
+
     // Closes the job, then waits for the workers inside it to leave.
     void retire() noexcept {
         open_.store(0, std::memory_order_seq_cst);
