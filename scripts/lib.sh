@@ -46,3 +46,29 @@ fresh_venv() {
     "$dir/bin/python" -m pip install -q --upgrade pip
     if [ $# -gt 0 ]; then "$dir/bin/python" -m pip install -q "$@"; fi
 }
+
+# The host's Debian mirror (read from its apt sources, or $KOVALIN_DEBIAN_MIRROR).
+host_mirror() {
+    if [ -n "${KOVALIN_DEBIAN_MIRROR:-}" ]; then echo "$KOVALIN_DEBIAN_MIRROR"; return; fi
+    local found
+    found="$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+    [ -n "$found" ] || found="$(awk '$1 == "deb" && $2 !~ /^\[/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)"
+    [ -n "$found" ] || { echo "no Debian mirror in the host's apt sources; set KOVALIN_DEBIAN_MIRROR" >&2; return 1; }
+    echo "$found"
+}
+
+# CPython 3.13's upstream source, as Debian's trixie source package carries
+# it (fetched once from the host's mirror into build/downloads, checked by
+# its SHA-256); its path.
+CPYTHON_VERSION=3.13.5
+CPYTHON_SHA256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
+cpython_source() {
+    local tarball="build/downloads/python3.13_$CPYTHON_VERSION.orig.tar.xz"
+    if ! echo "$CPYTHON_SHA256  $tarball" | sha256sum -c --quiet > /dev/null 2>&1; then
+        mkdir -p build/downloads
+        curl -fsS --retry 3 -o "$tarball" \
+            "$(host_mirror)/pool/main/p/python3.13/python3.13_$CPYTHON_VERSION.orig.tar.xz"
+        echo "$CPYTHON_SHA256  $tarball" | sha256sum -c --quiet > /dev/null
+    fi
+    echo "$tarball"
+}

@@ -7,6 +7,8 @@
 #   NUMPY='numpy==1.26.*'        NumPy to test against (default: numpy>=2)
 #   KOVALIN_WHEEL=dist/x.whl     test this wheel instead of building one
 #   KOVALIN_SKIP_CPP=1           skip the C++ tests
+#   KOVALIN_TESTS='tests/a.py tests/b.py'  only these tests (default: all of tests/)
+#   KOVALIN_VENV=build/venv-x     where the environment goes (default: named by Python and NumPy)
 . "$(dirname "$0")/lib.sh"
 python="$(find_python)"
 numpy_spec="${NUMPY:-numpy>=2}"
@@ -39,7 +41,7 @@ if [ -z "${KOVALIN_SKIP_CPP:-}" ]; then
 fi
 
 tag="3.$minor-$(echo "$numpy_spec" | tr -c 'A-Za-z0-9.' '_')"
-venv="build/venv-test-$tag"
+venv="${KOVALIN_VENV:-build/venv-test-$tag}"
 # One resolution, so that nothing moves NumPy away from the version under test.
 echo "test.sh: a fresh virtual environment in $venv ($numpy_spec and the test tools)"
 fresh_venv "$venv" "$python" "$numpy_spec" pytest hypothesis mypy matplotlib distributed threadpoolctl scipy \
@@ -53,4 +55,4 @@ if [ -z "$wheel" ]; then
 fi
 "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
 echo "Python tests: $("$venv/bin/python" -c 'import sys, numpy; print("Python", sys.version.split()[0], "NumPy", numpy.__version__)')"
-exec "$venv/bin/python" -m pytest tests -p no:cacheprovider
+exec "$venv/bin/python" -m pytest ${KOVALIN_TESTS:-tests} -p no:cacheprovider

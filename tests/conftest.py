@@ -1,6 +1,7 @@
 import json
 import os
 import struct
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -29,6 +30,8 @@ def load_vectors(name):
 # Under a sanitizer the allocator keeps freed memory in quarantine, so resident
 # memory says nothing about leaks there; reference counts still do.
 SANITIZED = bool(os.environ.get("KOVALIN_SANITIZED"))
+# A free-threaded interpreter running without its lock.
+FREE_THREADED = not getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
 def native_fault():

@@ -11,7 +11,7 @@ from conftest import SANITIZED
 
 BENCH = Path(__file__).parent.parent / "bench"
 SCRIPTS = ["bench_bootstrap.py", "bench_ceiling.py", "bench_cma_reference.py", "bench_compare.py", "bench_cvar.py",
-           "bench_interrupt.py", "bench_minimize.py", "bench_points.py", "bench_risk_suite.py", "bench_search_scale.py"]
+           "bench_free_threading.py", "bench_interrupt.py", "bench_minimize.py", "bench_points.py", "bench_risk_suite.py", "bench_search_scale.py"]
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="timings, not correctness")
 

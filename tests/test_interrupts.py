@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import SANITIZED
+from conftest import FREE_THREADED, SANITIZED
 from support import answer_to_ctrl_c, run_python
 
 pytestmark = pytest.mark.skipif(platform.system() != "Linux", reason="signals as on Linux")
@@ -139,7 +139,16 @@ SCENARIOS = {
 }
 
 
-@pytest.mark.parametrize("name", list(SCENARIOS))
+# The writer can change the array in the middle of a call only where there is
+# no interpreter lock to keep it out: a data race of the program's own then,
+# as it is with NumPy.
+GIL_ONLY = {"a second thread rewriting the array between its own calls"}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.skipif(FREE_THREADED and name in GIL_ONLY,
+                                                reason="needs the interpreter lock"))
+    for name in SCENARIOS])
 def test_no_hang_and_no_crash(name):
     run = run_python(PRELUDE + textwrap.dedent(SCENARIOS[name]), check=False, timeout=240,
                      KOVALIN_NUM_THREADS="4")

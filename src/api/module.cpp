@@ -5,6 +5,7 @@
 #include "api/population.hpp"
 #include "api/threads.hpp"
 #include "module/failure.hpp"
+#include "module/free_threading.hpp"
 
 namespace kovalin::api {
 namespace {
@@ -63,6 +64,7 @@ PyModuleDef module_def = {
     if (!py::Ref::steal(PyImport_ImportModule("_kovalin"))) py::throw_fetched();
     py::Ref module = py::Ref::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
     if (!module) py::throw_fetched();
+    if constexpr (py::free_threaded) py::declare_free_threaded(module.get());
     return module;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "module/failure.hpp"
+#include "module/free_threading.hpp"
 
 namespace kovalin::py {
 namespace {
@@ -49,7 +50,10 @@ PyType_Spec spec = {"builtins.BufferOwner", sizeof(BufferOwnerObject), 0,
 
 PyTypeObject* owner_type = nullptr; // created once, never released
 
-[[nodiscard]] PyTypeObject* buffer_owner_type() {
+} // namespace
+
+PyTypeObject* buffer_owner_type() {
+    const FirstUse creating;
     if (owner_type == nullptr) {
         PyObject* type = PyType_FromSpec(&spec);
         if (type == nullptr) {
@@ -60,8 +64,6 @@ PyTypeObject* owner_type = nullptr; // created once, never released
     }
     return owner_type;
 }
-
-} // namespace
 
 Ref own_buffer(OutputBuffer& buffer) {
     PyTypeObject* type = buffer_owner_type();

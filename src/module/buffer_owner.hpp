@@ -10,4 +10,7 @@ namespace kovalin::py {
 // A new owner holding `buffer`, which it takes over once the owner exists.
 [[nodiscard]] Ref own_buffer(OutputBuffer& buffer);
 
+// The owners' type, created on first need and kept for the process.
+PyTypeObject* buffer_owner_type();
+
 } // namespace kovalin::py

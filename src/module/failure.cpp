@@ -1,5 +1,6 @@
 #include "module/failure.hpp"
 
+#include "module/free_threading.hpp"
 #include "module/text.hpp"
 
 namespace kovalin::py {
@@ -101,6 +102,7 @@ bool is_native_fault(PyObject* exception) noexcept {
 }
 
 PyObject* native_fault_class() {
+    const FirstUse creating;
     if (native_fault == nullptr) {
         // Fails only when memory runs short: the call then ends in that
         // MemoryError, and the next need tries again.

@@ -6,6 +6,7 @@
 
 #include "kernels/arrange.hpp"
 #include "module/failure.hpp"
+#include "module/free_threading.hpp"
 #include "module/functions.hpp"
 
 namespace kovalin::py {
@@ -87,6 +88,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
     // The class exists from the import on, so that the module native_runtime
     // can hand it out (to pickle, to `except`) before any fault.
     if (native_fault_class() == nullptr) throw_fetched();
+    if constexpr (free_threaded) declare_free_threaded(module.get());
     cached_module = Py_NewRef(module.get());
     return module;
 }

@@ -5,6 +5,7 @@
 
 #include "core/fault.hpp"
 #include "module/failure.hpp"
+#include "module/free_threading.hpp"
 #include "module/text.hpp"
 
 namespace kovalin::py {
@@ -57,11 +58,13 @@ PyArray_Descr* double_descr = nullptr; // kept for the process
 } // namespace
 
 void require_numpy_api() {
+    const FirstUse creating;
     if (kovalin_ARRAY_API == nullptr) kovalin_ARRAY_API = load_table();
 }
 
 PyArray_Descr* float64_descr() {
     require_numpy_api();
+    const FirstUse creating;
     if (double_descr == nullptr) {
         double_descr = PyArray_DescrFromType(NPY_DOUBLE);
         if (double_descr == nullptr) api_call_failed();
