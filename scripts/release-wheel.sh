@@ -18,7 +18,7 @@ zig="$("$work/tools/bin/python" -c 'import os, ziglang; print(os.path.join(os.pa
 # CMake wants one program per tool. No debug information: the symbol table
 # stays (the wheel is not stripped), as in the development build.
 toolchain="$PWD/$work/toolchain"
-printf '#!/bin/sh\nexec "%s" c++ -target x86_64-linux-gnu.%s -g0 "$@"\n' "$zig" "$glibc" > "$toolchain/c++"
+printf '#!/bin/sh\nexec "%s" c++ -target x86_64-linux-gnu.%s -g0 -fomit-frame-pointer "$@"\n' "$zig" "$glibc" > "$toolchain/c++"
 printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" > "$toolchain/ar"
 printf '#!/bin/sh\nexec "%s" ranlib "$@"\n' "$zig" > "$toolchain/ranlib"
 chmod +x "$toolchain"/*

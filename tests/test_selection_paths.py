@@ -66,3 +66,20 @@ def test_unset_or_empty_takes_the_best_path():
     for environment in ({}, {"KOVALIN_ISA": ""}):
         code = "from kovalin import _api; print(_api.selection_path())"
         assert run_python(code, **environment).stdout.strip() == best
+
+
+def test_the_paths_found_are_the_ones_the_kernel_lists():
+    # The processor's own report, as the operating system enables it: a
+    # compiler runtime whose feature check answers nothing would leave every
+    # machine on the scalar path without any other test noticing.
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = next(line for line in info if line.startswith("flags")).split(":", 1)[1].split()
+    except (OSError, StopIteration):
+        pytest.skip("no /proc/cpuinfo flags to compare with")
+    listed = ["scalar"]
+    if {"avx2", "popcnt"} <= set(flags):
+        listed.append("avx2")
+    if {"avx512f", "avx512vl"} <= set(flags):
+        listed.append("avx512")
+    assert available() == listed

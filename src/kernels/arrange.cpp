@@ -4,11 +4,40 @@
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace kovalin::arrange {
 namespace {
 
 constexpr Isa paths[] = {Isa::scalar, Isa::avx2, Isa::avx512};
+
+struct Features {
+    bool avx2 = false;   // with POPCNT
+    bool avx512 = false; // F and VL
+};
+
+// What the processor has and the operating system saves on a context switch
+// (XCR0), read from CPUID itself: a compiler's runtime need not say (zig's
+// __builtin_cpu_supports reports nothing at all).
+[[nodiscard]] Features detected() noexcept {
+    Features found;
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid(1, &a, &b, &c, &d) == 0) return found;
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return found;
+    const bool popcnt = (c & bit_POPCNT) != 0;
+    unsigned xcr0 = 0, xcr0_high = 0;
+    asm volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    const bool ymm_saved = (xcr0 & 0x6u) == 0x6u;                 // SSE and AVX state
+    const bool zmm_saved = ymm_saved && (xcr0 & 0xe0u) == 0xe0u; // opmasks, ZMM upper halves, ZMM16-31
+    __get_cpuid_count(7, 0, &a, &b, &c, &d);
+    found.avx2 = ymm_saved && popcnt && (b & bit_AVX2) != 0;
+    found.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512VL) != 0;
+#endif
+    return found;
+}
 
 [[nodiscard]] Isa best_available() noexcept {
     return isa_available(Isa::avx512) ? Isa::avx512
@@ -38,21 +67,16 @@ const char* request_error = nullptr;
 } // namespace
 
 bool isa_available(Isa isa) noexcept {
-#if defined(__x86_64__)
-    // libgcc's check includes the operating system's support for the state.
-    __builtin_cpu_init();
+    static const Features features = detected();
     switch (isa) {
     case Isa::scalar:
         return true;
     case Isa::avx2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        return features.avx2;
     case Isa::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+        return features.avx512;
     }
     return false;
-#else
-    return isa == Isa::scalar;
-#endif
 }
 
 const char* isa_name(Isa isa) noexcept {
