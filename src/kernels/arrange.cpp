@@ -30,8 +30,9 @@ struct Features {
     const bool popcnt = (c & bit_POPCNT) != 0;
     unsigned xcr0 = 0, xcr0_high = 0;
     asm volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-    const bool ymm_saved = (xcr0 & 0x6u) == 0x6u;                 // SSE and AVX state
-    const bool zmm_saved = ymm_saved && (xcr0 & 0xe0u) == 0xe0u; // opmasks, ZMM upper halves, ZMM16-31
+    // SSE and AVX state; then the opmasks, the upper halves of ZMM0-15, ZMM16-31.
+    const bool ymm_saved = (xcr0 & 0x6u) == 0x6u;
+    const bool zmm_saved = ymm_saved && (xcr0 & 0xe0u) == 0xe0u;
     __get_cpuid_count(7, 0, &a, &b, &c, &d);
     found.avx2 = ymm_saved && popcnt && (b & bit_AVX2) != 0;
     found.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512VL) != 0;
