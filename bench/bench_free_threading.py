@@ -117,10 +117,10 @@ def main():
                            f"k = {k}; fun: {loops} loop rounds a point.")
     common = dict(loops=loops, generations=generations)
     values = interleaved({
-        "search 1": (dict(common, who="search", k=1, split=1), 1),
-        "search k": (dict(common, who="search", k=k, split=k), 1),
-        "map 1": (dict(common, who="map", k=1, split=k), 1),
-        "map k": (dict(common, who="map", k=k, split=k), 1),
+        "search 1": (dict(common, who="search", k=1, split=1), None),
+        "search k": (dict(common, who="search", k=k, split=k), None),
+        "map 1": (dict(common, who="map", k=1, split=k), None),
+        "map k": (dict(common, who="map", k=k, split=k), None),
     }, options.rounds)
     times = {name: [v[0] for v in runs] for name, runs in values.items()}
     same_bits = len({v[1] for v in values["search 1"] + values["search k"]}) == 1
