@@ -31,7 +31,7 @@ fi
 # Wheels only: NumPy's newest releases have none for 3.13t (its wheels stop
 # at 2.4), and pip would compile them (and hypothesis's native part).
 fresh_venv "$venv" "$prefix/bin/python3.13t" --only-binary=:all: 'numpy>=2' pytest hypothesis \
-    scikit-build-core threadpoolctl
+    scikit-build-core threadpoolctl scipy cma
 
 if [ "$sanitize" = --thread-sanitizer ]; then
     "$venv/bin/python" -m pip install -q --no-deps --no-build-isolation "${KOVALIN_DEV_BUILD[@]}" \

@@ -32,10 +32,14 @@ def test_help_describes_the_script_and_runs_nothing(script):
     assert "--quick" in run.stdout and "--rounds" in run.stdout and f"Run: python bench/{script}" in run.stdout
 
 
+# What a script's quick round imports beyond kovalin and NumPy.
+NEEDS = {"bench_bootstrap.py": "scipy", "bench_cma_reference.py": "cma", "bench_minimize.py": "scipy"}
+
+
 @pytest.mark.parametrize("script", SCRIPTS)
 def test_a_quick_round_prints_the_machine_the_figures_and_the_command(script):
-    if script == "bench_bootstrap.py":
-        pytest.importorskip("scipy")
+    if script in NEEDS:
+        pytest.importorskip(NEEDS[script])
     run = run_bench(script, "--quick", "--rounds", "1")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
