@@ -37,8 +37,9 @@ import time
 
 import numpy as np
 
+import risk_tuning
 from harness import cpus, footer, header, start, table
-from risk_problems import FUNCTIONS, HELD_OUT, NEW_HELD_OUT, problems
+from risk_problems import FUNCTIONS, HELD_OUT, NEW_HELD_OUT, f_lows, problems
 from risk_solvers import MAX_DIMENSION, OWN_MODES, OWN_VENV, PEERS, installed, run_kovalin, run_peer
 
 UNITS = (300, 1000, 3000, 10000)  # checkpoints, in evaluations per d + 1
@@ -73,8 +74,9 @@ def task(job):
     if solver == "kovalin":
         picks, used, per_evaluation, note = run_kovalin(problem, budget, checkpoints, problem.seed, settings)
     else:
+        extra = {k: v for k, v in settings.items() if k not in ("n", "mode")}
         picks, used, per_evaluation, note = run_peer(solver, problem, budget, checkpoints, problem.seed,
-                                                     settings["n"], settings["mode"])
+                                                     settings["n"], settings.get("mode", OWN_MODES.get(solver)), extra)
     return {"problem": problem.name, "family": problem.family, "d": problem.d, "function": problem.function,
             "seed": problem.seed, "solver": label, "risks": [problem.truth(x) for x in picks], "evaluations": used, "per_evaluation": per_evaluation,
             "note": note, "seconds": time.perf_counter() - start_time}
@@ -86,6 +88,8 @@ def start_risk(problem):
 
 
 def contenders(args):
+    if args.grid or args.tuned:
+        return graded(args)
     out = []
     for variant in [] if args.kovalin == "none" else (args.kovalin or "").split(";"):
         settings = parse_options(variant)
@@ -105,6 +109,28 @@ def contenders(args):
     return out, skipped
 
 
+def graded(args):
+    """The solvers' tuning grids (--grid), or each solver's chosen setting
+    (--tuned), for the solvers named (all by default) that are installed."""
+    given = args.grid or args.tuned
+    names = tuple(risk_tuning.GRIDS) if given == "all" else tuple(filter(None, given.split(",")))
+    chosen = risk_tuning.chosen_settings() if args.tuned else {}
+    out, skipped = [], []
+    for solver in names:
+        if solver != "kovalin" and not installed(solver):
+            skipped.append(solver)
+            continue
+        texts = risk_tuning.GRIDS[solver] if args.grid else [chosen[solver]] if solver in chosen else []
+        out += [(risk_tuning.label(solver, text), solver, parse_options(text)) for text in texts]
+        if args.tuned and solver == "kovalin":
+            # The defaults, if the rule chose another setting, and the direct
+            # search at its own defaults.
+            if chosen.get(solver) != risk_tuning.KOVALIN_DEFAULTS:
+                out.append(("kovalin", "kovalin", {}))
+            out.append(("kovalin method=direct", "kovalin", {"method": "direct"}))
+    return out, skipped
+
+
 def selected_problems(args):
     seeds = range(args.rounds)
     if args.quick:
@@ -112,12 +138,7 @@ def selected_problems(args):
     functions = args.functions.split(",") if args.functions else list(FUNCTIONS)
     dims = tuple(int(v) for v in args.dims.split(",")) if args.dims else DEFAULT_DIMENSIONS
     chosen = problems(seeds, functions=functions, dimensions=dims)
-    held_out = HELD_OUT + NEW_HELD_OUT
-    if args.split == "tune":
-        return [p for p in chosen if p.function not in held_out and p.seed % 2 == 0]
-    if args.split == "report":
-        return [p for p in chosen if p.function in held_out or p.seed % 2 == 1]
-    return chosen
+    return [p for p in chosen if args.split in ("all", p.split)]
 
 
 def stored_runs(path):
@@ -145,20 +166,20 @@ def solved(run, f_low, tau, i):
     return best > 0 and gain >= (1.0 - tau) * best
 
 
-def profiles(runs, labels):
-    """{tau: {label: [fraction solved at each checkpoint]}} over the problems every label ran."""
+def profiles(runs, labels, f_low):
+    """{tau: {label: [fraction solved at each checkpoint]}} over the
+    problems every label ran and `f_low` (problem: f_L) holds."""
     by_problem = {}
     for run in runs:
         by_problem.setdefault(run["problem"], {})[run["solver"]] = run
-    complete = {p: r for p, r in by_problem.items() if all(label in r for label in labels)}
+    complete = {p: r for p, r in by_problem.items() if p in f_low and all(label in r for label in labels)}
     out = {}
     for tau in TAUS:
         out[tau] = {}
         for label in labels:
             fractions = []
             for i in range(len(UNITS)):
-                hits = [solved(r[label], min(min(x["risks"]) for x in r.values()), tau, i)
-                        for r in complete.values()]
+                hits = [solved(r[label], f_low[p], tau, i) for p, r in complete.items()]
                 fractions.append(float(np.mean(hits)) if hits else math.nan)
             out[tau][label] = fractions
     return out, complete
@@ -171,7 +192,7 @@ def cluster_of(problem, by):
     return function if by == "function" else f"{function}-{seed}"
 
 
-def area_difference(complete, first, others, tau, by="seed", resamples=2000):
+def area_difference(complete, f_low, first, others, tau, by="seed", resamples=2000):
     """The profile area (mean fraction solved over the checkpoints) of
     `first` less that of the best of `others`, and a bootstrap of that
     difference over clusters of problems (function x seed, or function),
@@ -180,8 +201,8 @@ def area_difference(complete, first, others, tau, by="seed", resamples=2000):
     names = sorted(complete)
 
     def scores(label):
-        return np.array([np.mean([solved(complete[p][label], min(min(x["risks"]) for x in complete[p].values()),
-                                         tau, i) for i in range(len(UNITS))]) for p in names])
+        return np.array([np.mean([solved(complete[p][label], f_low[p], tau, i) for i in range(len(UNITS))])
+                         for p in names])
 
     mine = scores(first)
     theirs = np.array([scores(label) for label in others])
@@ -226,8 +247,49 @@ def plot(path, curves, labels):
     figure.savefig(path, dpi=200)
 
 
-def report(runs, labels):
-    curves, complete = profiles(runs, labels)
+def tuning_report(runs, labels, f_low, write):
+    """Each solver's settings from its grid: both areas over the problems
+    all its settings ran, and the one the rule chooses (written to the
+    chosen-settings file with --choose)."""
+    areas = {}
+    for solver in dict.fromkeys(risk_tuning.solver_of(label) for label in labels):
+        # In the grid's order, which the table follows.
+        listed = [risk_tuning.label(solver, text) for text in risk_tuning.GRIDS.get(solver, [])]
+        own = sorted((label for label in labels if risk_tuning.solver_of(label) == solver),
+                     key=lambda label: listed.index(label) if label in listed else len(listed))
+        curves, complete = profiles(runs, own, f_low)
+        areas[solver] = {label: {tau: float(np.mean(curves[tau][label])) for tau in TAUS} for label in own}
+        areas[solver]["problems"] = len(complete)
+    problems_run = {solver: areas[solver].pop("problems") for solver in areas}
+    chosen = risk_tuning.choose(areas)
+    rows = [[label, str(problems_run[solver])] + [f"{area[tau]:.3f}" for tau in TAUS]
+            + [f"{sum(area.values()):.3f}", "chosen" if risk_tuning.label(solver, chosen.get(solver)) == label else ""]
+            for solver, own in areas.items() for label, area in own.items()]
+    print("Tuning: each setting's areas over the problems all of its solver's settings ran.")
+    print()
+    table(["setting", "problems"] + [f"area, tau = {tau:g}" for tau in TAUS] + ["sum", ""], rows)
+    if write:
+        stored = risk_tuning.chosen_settings() if risk_tuning.CHOSEN.exists() else {}
+        stored.update(chosen)
+        risk_tuning.CHOSEN.write_text(json.dumps(stored, indent=1, sort_keys=True) + "\n")
+        print(f"Chosen settings written to {risk_tuning.CHOSEN}.")
+        print()
+
+
+def below_f_low(runs, f_low):
+    """The problems where a run reached a risk below their fixed f_L."""
+    return sorted({r["problem"] for r in runs if r["problem"] in f_low and min(r["risks"]) < f_low[r["problem"]]})
+
+
+def report(runs, labels, grid=False, write=False):
+    f_low = f_lows()
+    missing = sorted({r["problem"] for r in runs} - set(f_low))
+    if missing:
+        print(f"{len(missing)} problems have no f_L in the fixed table (bench/risk_reference.py), "
+              f"left out: {', '.join(missing[:5])}{' ...' if len(missing) > 5 else ''}")
+    if grid:
+        tuning_report(runs, labels, f_low, write)
+    curves, complete = profiles(runs, labels, f_low)
     print(f"Data profiles over {len(complete)} problems: the share solved at each budget "
           "(evaluations of f in units of d + 1), and the area (the mean share).")
     print()
@@ -235,24 +297,31 @@ def report(runs, labels):
         table([f"tau = {tau:g}"] + [str(u) for u in UNITS] + ["area"],
               [[label] + [f"{v:.2f}" for v in curves[tau][label]] + [f"{np.mean(curves[tau][label]):.3f}"]
                for label in labels])
-    big = {p: r for p, r in complete.items() if next(iter(r.values()))["d"] >= 6}
+    beyond = below_f_low([r for p in complete.values() for r in p.values()], f_low)
+    print(f"Problems where some run went below the fixed f_L: {len(beyond)} of {len(complete)}.")
+    print()
     peers = [label for label in labels if not label.startswith("kovalin")]
     mine = [label for label in labels if label.startswith("kovalin")]
-    if big and peers and mine:
+    held_out = HELD_OUT + NEW_HELD_OUT
+    subsets = {"all": complete,
+               "held-out functions": {p: r for p, r in complete.items() if p.rsplit("-", 4)[0] in held_out},
+               "new seeds": {p: r for p, r in complete.items() if p.rsplit("-", 4)[0] not in held_out}}
+    if complete and peers and mine and not grid:
         rows = []
-        counts = {}
-        for label in mine:
-            for tau in TAUS:
-                best, difference, low, high, counts["seed"] = area_difference(big, label, peers, tau)
-                _, _, low_f, high_f, counts["function"] = area_difference(big, label, peers, tau, by="function")
-                rows.append([label, f"{tau:g}", best, f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}",
-                             f"{low_f:+.3f} to {high_f:+.3f}"])
-        print(f"kovalin's profile area less the best peer's, over the {len(big)} problems with d >= 6: 90 % "
-              "intervals of a bootstrap over clusters, the best peer chosen again in every resample.")
+        for name, subset in subsets.items():
+            if not subset:
+                continue
+            for label in mine:
+                for tau in TAUS:
+                    best, difference, low, high, seeds = area_difference(subset, f_low, label, peers, tau)
+                    _, _, low_f, high_f, functions = area_difference(subset, f_low, label, peers, tau, by="function")
+                    rows.append([name, str(len(subset)), f"{seeds}, {functions}", label, f"{tau:g}", best,
+                                 f"{difference:+.3f}", f"{low:+.3f} to {high:+.3f}", f"{low_f:+.3f} to {high_f:+.3f}"])
+        print("kovalin's profile area less the best peer's: 90 % intervals of a bootstrap over clusters "
+              "(function x seed, or function), the best peer chosen again in every resample.")
         print()
-        table(["kovalin", "tau", "best peer", "difference", "by function x seed", "by function"], rows)
-        print(f"Clusters: {counts['seed']} function x seed, {counts['function']} functions.")
-        print()
+        table(["problems", "count", "clusters (function x seed, functions)", "kovalin", "tau", "best peer",
+               "difference", "by function x seed", "by function"], rows)
     families = sorted({r["family"] for r in runs})
     shown = UNITS[1:]
     rows = []
@@ -292,6 +361,10 @@ def main():
         ("--peer-samples", "N,...", "perturbations per point for the peers (default 100, 10 with --quick; "
                                      "for BoTorch its cap on evaluations, in units of d + 1)"),
         ("--modes", "MODES", "the peers' sampling: fresh, saa or both (default fresh,saa)"),
+        ("--grid", "SOLVERS", "run each solver's tuning grid (bench/risk_tuning.py; all or a list) and report "
+                              "which setting the rule chooses"),
+        ("--choose", "yes", "with --grid: write the chosen settings to bench/risk_tuned.json"),
+        ("--tuned", "SOLVERS", "run each solver's chosen setting (all or a list; kovalin's with method=direct)"),
     ])
     options.split = options.split or "all"
     # A quick run stays quick for BoTorch too, whose n is its cap.
@@ -345,7 +418,7 @@ def main():
     for path in filter(None, (options.input or "").split(",")):
         runs += [r for r in stored_runs(path) if r["problem"] in wanted]
     labels += [label for label in dict.fromkeys(r["solver"] for r in runs) if label not in labels]
-    curves = report(runs, labels)
+    curves = report(runs, labels, grid=bool(options.grid), write=options.choose == "yes")
     cpu = sum(r["seconds"] for r in runs)
     print(f"{len(runs)} runs in {time.perf_counter() - started:.0f} s on {processes} processes "
           f"({cpu / 3600:.2f} CPU-hours)")

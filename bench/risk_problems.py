@@ -14,11 +14,16 @@ TRUTH_SAMPLES perturbations from a stream no solver draws from, the same
 for every solver.
 """
 import dataclasses
+import functools
+import json
 import math
+from pathlib import Path
 
 import numpy as np
 
 TRUTH_SAMPLES = 10**6
+# Every problem's f_L, fixed before the report runs (bench/risk_reference.py).
+F_LOW_TABLE = Path(__file__).parent / "risk_f_low.json"
 DIMENSIONS = (2, 6, 10, 20, 50)
 
 
@@ -160,6 +165,12 @@ class Problem:
         """The problem without its seed: what medians are taken over."""
         return f"{self.function}-{self.d}-{self.noise}-a{self.alpha}"
 
+    @property
+    def split(self):
+        """"tune" for the even seeds of the tuning functions, "report" for
+        the rest: the odd seeds, and every seed of the held-out functions."""
+        return "report" if self.function in HELD_OUT + NEW_HELD_OUT or self.seed % 2 == 1 else "tune"
+
     def box(self):
         _, low, high, _, _ = FUNCTIONS[self.function]
         lower = np.broadcast_to(np.asarray(low, dtype=np.float64), (self.d,)).copy()
@@ -230,3 +241,11 @@ def problems(seeds, functions=None, dimensions=DIMENSIONS, alphas=(0.1, 0.25)):
                 for alpha in alphas:
                     out += [Problem(name, d, noise, alpha, seed) for seed in seeds]
     return out
+
+
+@functools.cache
+def f_lows():
+    """{problem name: f_L} from the fixed table."""
+    if not F_LOW_TABLE.exists():
+        return {}
+    return {name: entry[0] for name, entry in json.loads(F_LOW_TABLE.read_text()).items()}

@@ -29,8 +29,9 @@ PEERS = ("nelder-mead", "powell", "cma", "ngopt", "bobyqa", "astro-df", "botorch
 OWN_MODES = {"astro-df": "crn", "botorch": "gp"}
 # The peers whose runners live in a venv of their own (see the guide).
 OWN_VENV = ("astro-df", "botorch")
-# A GP's cost grows with the cube of its data and its data with d.
-MAX_DIMENSION = {"botorch": 6}
+# A GP's cost grows with the cube of its data and its data with d; BOBYQA's
+# own work at d = 20 is about 2 ms an evaluation, a minute a run.
+MAX_DIMENSION = {"botorch": 6, "bobyqa": 10}
 
 
 def peer_stream(seed):
@@ -122,10 +123,15 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
     # do. It measures what reusing perturbations across steps would buy; the
     # final test's limits then rest on the samples the search chose by.
     pool_size = settings.pop("pool", None)
+    # popsize=K (the benchmark's own setting): K times the default
+    # population, as the CMA-ES peer's popsize=K.
+    popsize = settings.pop("popsize", 1)
+    if popsize != 1:
+        settings["population"] = popsize * kovalin._api.cma_default_lambda(problem.d)
     # cap=budget (the benchmark's own setting): the population's cap on
     # samples from the budget, lambda * n <= budget / 50, as the first
     # prototype had it, against the default ceil(50 / alpha).
-    if settings.pop("cap", None) == "budget":
+    if settings.pop("cap", "default") == "budget":
         lam = settings.get("population") or kovalin._api.cma_default_lambda(problem.d)
         settings["max_samples"] = max(settings.get("n_samples", 5), budget // (50 * lam))
     pool = None if pool_size is None else problem.draw_noise(peer_stream(seed), pool_size)
@@ -151,14 +157,22 @@ MODULES = {"nelder-mead": "scipy.optimize", "powell": "scipy.optimize", "cma": "
            "bobyqa": "pybobyqa", "astro-df": "simopt", "botorch": "botorch"}
 
 
-def run_peer(name, problem, budget, checkpoints, seed, n, mode):
+def run_peer(name, problem, budget, checkpoints, seed, n, mode, options=None):
+    """`options`, besides n and mode: popsize (CMA-ES: that many times its
+    default population), adaptive (Nelder-Mead: SciPy's dimension-adapted
+    coefficients), step (Powell, ASTRO-DF: that many times the initial
+    step) and npt (BOBYQA: its model's interpolation points, "linear" 2d + 1
+    or "quadratic" (d + 1)(d + 2) / 2)."""
     import importlib
+
+    options = options or {}
 
     importlib.import_module(MODULES[name])  # before the clock starts: an import is no solver's work
     if name == "astro-df":
         import risk_astrodf
 
-        return risk_astrodf.run(problem, budget, checkpoints, seed, n, initial_step(problem))
+        return risk_astrodf.run(problem, budget, checkpoints, seed, n,
+                                options.get("step", 1.0) * initial_step(problem))
     if name == "botorch":
         import risk_botorch
 
@@ -176,21 +190,24 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode):
 
         # Their own answer is the best point they evaluated.
         counter.recommend = lambda: counter.best[1] if counter.best[1] is not None else x0
-        options = {"maxfev": calls}
+        given = {"maxfev": calls}
         if name == "nelder-mead":
-            options["initial_simplex"] = np.vstack([x0, x0 + step * np.eye(d)]).clip(lower, upper)
+            given["initial_simplex"] = np.vstack([x0, x0 + step * np.eye(d)]).clip(lower, upper)
+            given["adaptive"] = bool(options.get("adaptive", 0))
         else:
-            options["direc"] = step * np.eye(d)
+            given["direc"] = options.get("step", 1.0) * step * np.eye(d)
         try:
             final = minimize(counter, x0, method="Nelder-Mead" if name == "nelder-mead" else "Powell",
-                             bounds=Bounds(lower, upper), options=options).x
+                             bounds=Bounds(lower, upper), options=given).x
         except BudgetSpent:
             final = counter.recommend()
     elif name == "cma":
         import cma
 
-        es = cma.CMAEvolutionStrategy(x0, step, {"bounds": [list(lower), list(upper)], "maxfevals": calls,
-                                                 "verbose": -9, "seed": seed + 1})
+        given = {"bounds": [list(lower), list(upper)], "maxfevals": calls, "verbose": -9, "seed": seed + 1}
+        if options.get("popsize", 1) != 1:
+            given["popsize"] = options["popsize"] * (4 + int(3 * np.log(d)))
+        es = cma.CMAEvolutionStrategy(x0, step, given)
         # The documented noise handling for a noisy objective (fresh
         # samples); a fixed-sample objective is deterministic, and
         # re-evaluating it would only spend the budget.
@@ -235,7 +252,8 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode):
         np.random.seed(seed % 2**32)
         try:
             final = pybobyqa.solve(counter, x0, bounds=(lower, upper), rhobeg=min(step, 0.49 * float(
-                np.min(upper - lower))), maxfun=calls, objfun_has_noise=mode != "saa", do_logging=False).x
+                np.min(upper - lower))), maxfun=calls, objfun_has_noise=mode != "saa", do_logging=False,
+                npt=(d + 1) * (d + 2) // 2 if options.get("npt") == "quadratic" else 2 * d + 1).x
         except BudgetSpent:
             final = counter.recommend()
     else:

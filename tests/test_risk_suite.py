@@ -121,9 +121,11 @@ def test_the_cluster_bootstrap_picks_the_best_peer_in_every_resample():
         for seed in (0, 1):
             a, b = (0.0, 1.0) if function == "f" else (1.0, 0.0)
             complete[f"{function}-6-gauss-a0.1-s{seed}"] = {"kovalin": run(0.0), "a": run(a), "b": run(b)}
-    best, difference, low, high, clusters = suite.area_difference(complete, "kovalin", ["a", "b"], 0.1)
+    f_low = dict.fromkeys(complete, 0.0)
+    best, difference, low, high, clusters = suite.area_difference(complete, f_low, "kovalin", ["a", "b"], 0.1)
     assert (clusters, difference, low, high) == (4, 0.5, 0.0, 0.5)
-    _, difference, low, high, clusters = suite.area_difference(complete, "kovalin", ["a"], 0.1, by="function")
+    _, difference, low, high, clusters = suite.area_difference(complete, f_low, "kovalin", ["a"], 0.1,
+                                                                by="function")
     assert (clusters, difference, low, high) == (2, 0.5, 0.0, 1.0)
 
 
@@ -149,3 +151,92 @@ def test_peers_get_the_settings_their_documentation_gives_for_a_fixed_sample(mon
         assert given["objfun_has_noise"] == (mode == "fresh")
     replays = [rs.run_peer("bobyqa", problem, 600, [600], 2, 10, "fresh")[0][0] for _ in range(2)]
     assert np.array_equal(replays[0], replays[1])
+
+
+def test_a_solvers_profile_does_not_move_with_who_else_is_in_the_table():
+    import bench_risk_suite as suite
+
+    # f_L is fixed per problem: a peer that beats everyone (once the best
+    # of the table, it set f_L and pushed the others' gains below 1 - tau)
+    # leaves kovalin's profile as it was.
+    def run(problem, solver, risk):
+        return {"problem": problem, "solver": solver, "x0": 1.0, "risks": [risk] * len(suite.UNITS)}
+
+    names = [f"f-6-gauss-a0.1-s{seed}" for seed in range(4)]
+    f_low = dict.fromkeys(names, 0.0)
+    alone = [run(p, "kovalin", 0.0005) for p in names]
+    with_peer = alone + [run(p, "peer", -0.5) for p in names]
+    assert suite.profiles(alone, ["kovalin"], f_low)[0] == suite.profiles(with_peer, ["kovalin"], f_low)[0]
+    assert suite.profiles(alone, ["kovalin"], f_low)[0][1e-3]["kovalin"] == [1.0] * len(suite.UNITS)
+    assert suite.below_f_low(with_peer, f_low) == names
+    # A problem the table lacks is reported by no one.
+    assert len(suite.profiles(alone, ["kovalin"], dict.fromkeys(names[:3], 0.0))[1]) == 3
+
+
+def test_every_problem_the_suite_runs_has_its_fixed_f_low():
+    table = json.loads(rp.F_LOW_TABLE.read_text())
+    names = {p.name for p in rp.problems(range(4), dimensions=(2, 6, 10, 20))}
+    assert names <= set(table)
+    import risk_reference
+
+    setters = {label for label, _ in risk_reference.REFERENCE} | {"analytic"}
+    assert all(math.isfinite(value) and setter in setters for value, setter in table.values())
+
+
+@pytest.mark.parametrize("function", ["sphere", "ellipsoid", "bent_cigar", "linear_slope"])
+def test_the_analytic_optimum_has_the_least_risk(function):
+    import risk_reference
+
+    problem = rp.Problem(function, 6, "t10", 0.1, 1)
+    best = risk_reference.analytic_optimum(problem)
+    lower, upper = problem.box()
+    # Common perturbations (the truth's own stream), so that only x differs.
+    risk = problem.truth(best, samples=20_000)
+    generator = np.random.default_rng(5)
+    for _ in range(10):
+        moved = np.clip(best + 0.3 * problem.sigma() * generator.standard_normal(6), lower, upper)
+        assert problem.truth(moved, samples=20_000) > risk
+    assert risk_reference.analytic_optimum(rp.Problem("levy", 6, "gauss", 0.1, 1)) is None
+
+
+def test_every_solver_tries_as_many_settings_and_one_rule_chooses():
+    import risk_tuning
+
+    assert {len(texts) for texts in risk_tuning.GRIDS.values()} == {12}
+    assert all(len(set(texts)) == 12 for texts in risk_tuning.GRIDS.values())
+    # The grid holds what minimize does by default.
+    from kovalin import _minimize
+
+    assert risk_tuning.KOVALIN_DEFAULTS in risk_tuning.GRIDS["kovalin"]
+    assert risk_tuning.KOVALIN_DEFAULTS.startswith(f"n_samples={_minimize.POPULATION_SAMPLES},")
+    grid = risk_tuning.GRIDS["powell"]
+    areas = {risk_tuning.label("powell", text): {0.1: 0.5, 1e-3: 0.1} for text in grid}
+    areas[risk_tuning.label("powell", grid[3])] = {0.1: 0.4, 1e-3: 0.3}  # the largest sum, not the largest 0.1 area
+    areas[risk_tuning.label("powell", grid[7])] = {0.1: 0.3, 1e-3: 0.4}  # a tie: the first listed wins
+    assert risk_tuning.choose({"powell": areas}) == {"powell": grid[3]}
+    del areas[risk_tuning.label("powell", grid[0])]
+    assert risk_tuning.choose({"powell": areas}) == {}  # a grid not run in full chooses nothing
+    chosen = risk_tuning.chosen_settings()
+    assert chosen and all(text in risk_tuning.GRIDS[solver] for solver, text in chosen.items())
+
+
+@pytest.mark.parametrize("peer, options, library, given", [
+    ("cma", {"popsize": 2}, "cma.CMAEvolutionStrategy", lambda a, k: a[2]["popsize"] == 2 * (4 + int(3 * np.log(6)))),
+    ("cma", {}, "cma.CMAEvolutionStrategy", lambda a, k: "popsize" not in a[2]),
+    ("nelder-mead", {"adaptive": 1}, "scipy.optimize.minimize", lambda a, k: k["options"]["adaptive"] is True),
+    ("powell", {"step": 0.3}, "scipy.optimize.minimize",
+     lambda a, k: np.array_equal(k["options"]["direc"], 0.3 * rs.initial_step(PROBLEM) * np.eye(6))),
+    ("bobyqa", {"npt": "quadratic"}, "pybobyqa.solve", lambda a, k: k["npt"] == 28),
+    ("bobyqa", {}, "pybobyqa.solve", lambda a, k: k["npt"] == 13),
+])
+def test_each_peer_gets_the_setting_it_is_tuned_on(monkeypatch, peer, options, library, given):
+    module_name, attribute = library.rsplit(".", 1)
+    module = pytest.importorskip(module_name)
+    seen = []
+    original = getattr(module, attribute)
+    monkeypatch.setattr(module, attribute, lambda *a, **k: (seen.append((a, k)), original(*a, **k))[1])
+    rs.run_peer(peer, PROBLEM, 600, [600], 1, 10, "saa", options)
+    assert seen and given(*seen[0])
+
+
+PROBLEM = rp.Problem("rosenbrock", 6, "gauss", 0.1, 1)
