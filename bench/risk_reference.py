@@ -3,9 +3,10 @@ solver's gain against CVaR(x0) - f_L, so f_L must not depend on who is in a
 table (the best of a table makes whoever set it solve that problem at any
 tolerance by construction).
 
-f_L is the least true risk among REFERENCE's solvers, each run once at
-three times the suite's largest budget from a seed of its own, and the true risk at the
-risk-averse optimum where it is known in closed form (ANALYTIC). It is
+f_L is the least true risk among REFERENCE's solvers and FIRST_CHOICES,
+each run once at three times the suite's
+largest budget from a seed of its own, and the true risk at the
+risk-averse optimum where it is known in closed form. It is
 stored in bench/risk_f_low.json with the solver that set it; the suite
 reports only the problems the table holds.
 
@@ -26,10 +27,11 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_risk_suite import UNITS, stored_runs
+import risk_tuning
+from bench_risk_suite import UNITS, parse_options, stored_runs
 from harness import cpus
 from risk_problems import F_LOW_TABLE, problems
-from risk_solvers import run_kovalin, run_peer
+from risk_solvers import MAX_DIMENSION, OWN_MODES, run_kovalin, run_peer
 
 BUDGET_FACTOR = 3
 # The reference runs draw from seeds no suite run uses: a run of the same
@@ -40,9 +42,20 @@ SEED_OFFSET = 10**6
 # The solvers that lead somewhere in the suite and run at every d in the
 # main venv (BOBYQA costs hours a run at d >= 10 at this budget; ASTRO-DF
 # and BoTorch need venvs of their own).
-REFERENCE = (("kovalin", {}), ("kovalin method=direct", {"method": "direct"}),
+# kovalin's first reference is the population search's former defaults (n0 = 5, CMA-ES's population).
+REFERENCE = (("kovalin n_samples=5,popsize=1,cap=default", {"n_samples": 5, "popsize": 1, "cap": "default"}),
+             ("kovalin method=direct", {"method": "direct"}),
              ("cma saa n=10", {"n": 10, "mode": "saa"}), ("cma saa n=30", {"n": 30, "mode": "saa"}),
              ("nelder-mead saa n=30", {"n": 30, "mode": "saa"}), ("powell saa n=30", {"n": 30, "mode": "saa"}))
+
+
+# And the settings a first tuning chose (with f_L from the six above), for
+# the solvers that run in the main venv: the tuning, rerun against the
+# table they lowered, is what bench/risk_tuned.json holds.
+FIRST_CHOICES = tuple((risk_tuning.label(solver, text), parse_options(text)) for solver, text in (
+    ("kovalin", "n_samples=3,popsize=2,cap=default"), ("cma", "mode=saa,n=5,popsize=2"),
+    ("nelder-mead", "mode=saa,n=20,adaptive=1"), ("powell", "mode=saa,n=20,step=1"),
+    ("bobyqa", "mode=saa,n=50,npt=linear")))
 
 
 def analytic_optimum(problem):
@@ -76,8 +89,10 @@ def reference_run(job):
     elif label.startswith("kovalin"):
         x = run_kovalin(problem, budget, [budget], SEED_OFFSET + problem.seed, settings)[0][-1]
     else:
-        x = run_peer(label.split(" ")[0], problem, budget, [budget], SEED_OFFSET + problem.seed, settings["n"],
-                     settings["mode"])[0][-1]
+        solver = label.split(" ")[0]
+        extra = {k: v for k, v in settings.items() if k not in ("n", "mode")}
+        x = run_peer(solver, problem, budget, [budget], SEED_OFFSET + problem.seed, settings["n"],
+                     settings.get("mode", OWN_MODES.get(solver)), extra)[0][-1]
     return {"problem": problem.name, "solver": label, "risk": problem.truth(x),
             "seconds": time.perf_counter() - start}
 
@@ -110,8 +125,10 @@ def main():
               if args.split in ("all", p.split)]
     done = stored_runs(args.output)
     finished = {(r["problem"], r["solver"]) for r in done}
-    jobs = [(p, label, settings) for p in chosen for label, settings in REFERENCE + (("analytic", {}),)
-            if (p.name, label) not in finished and (label != "analytic" or analytic_optimum(p) is not None)]
+    jobs = [(p, label, settings) for p in chosen
+            for label, settings in REFERENCE + FIRST_CHOICES + (("analytic", {}),)
+            if (p.name, label) not in finished and (label != "analytic" or analytic_optimum(p) is not None)
+            and p.d <= MAX_DIMENSION.get(label.split(" ")[0], p.d)]
     os.environ.update(KOVALIN_NUM_THREADS="1", OMP_NUM_THREADS="1")
     started = time.perf_counter()
     # The longest runs first, so that the last minutes are not one run's.

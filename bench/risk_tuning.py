@@ -29,7 +29,7 @@ GRIDS = {
 }
 # kovalin.minimize's defaults in the grid's terms: reported beside the
 # chosen setting when the rule picks another, since they are what users get.
-KOVALIN_DEFAULTS = "n_samples=5,popsize=1,cap=default"
+KOVALIN_DEFAULTS = "n_samples=3,popsize=2,cap=default"
 CHOSEN = Path(__file__).parent / "risk_tuned.json"
 
 

@@ -54,7 +54,7 @@ def student_t(generator: np.random.Generator, n: int, d: int = 6) -> FloatArray:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--budget", type=positive, default=300_000, help="evaluations of the cost")
+    parser.add_argument("--budget", type=positive, default=400_000, help="evaluations of the cost")
     parser.add_argument("--seed", type=int, default=2026, help="seed of the search")
     parser.add_argument("--stochastic", action="store_true", help="measure the cost with noise of its own")
     parser.add_argument("--progress", action="store_true", help="show a progress bar")

@@ -357,7 +357,7 @@ def test_the_direct_search_stops_at_a_tenth_of_the_perturbations_scale():
 def test_the_population_stops_once_sigma_no_longer_shrinks_at_the_most_samples():
     options = dict(alpha=0.5, n_samples=10, max_samples=20, perturbation=0.3, max_evaluations=200_000)
     result = run("population", **options)
-    lam = kovalin._api.cma_default_lambda(2)
+    lam = kovalin._minimize.POPULATION_FACTOR * kovalin._api.cma_default_lambda(2)
     g = 10 + math.ceil(30 * 2 / lam)
     sigma, samples = result.history["sigma"], result.history["n_samples"]
     assert result.status == 4 and result.success and "stopped shrinking" in result.message

@@ -127,7 +127,7 @@ def test_restarts_replay_as_single_searches(method):
 
     x0 = np.array([[0.0, 0.0, 0.0], [1.5, -1.0, 0.5], [-1.2, 0.3, 1.1], [0.4, 0.4, -1.6]])
     # The tolerance ends some restarts rounds before others.
-    options = dict(SMALL, rng=21, max_evaluations=8000, step_tolerance=0.2, method=method)
+    options = dict(SMALL, rng=21, max_evaluations=16_000, step_tolerance=0.2, method=method)
     together = kovalin.minimize(counting, x0, **options)
     batches = len(calls)
     assert len(together.restarts) == 4

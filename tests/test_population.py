@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kovalin
+from kovalin._minimize import POPULATION_SAMPLES
 from kovalin._population import average_ranks, noiseless, rank_correlation
 from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
 from test_minimize import Noise, SkewedNoise
@@ -55,10 +56,10 @@ def test_ties_share_their_average_rank():
 def test_the_sample_grows_while_the_ranking_is_noise_and_not_otherwise():
     noisy = kovalin.minimize(hashed_noise, np.zeros(3), max_evaluations=60_000, **POPULATION)
     counts = noisy.history["n_samples"]
-    assert (np.diff(counts) >= 0).all() and counts[0] == 5 and counts.max() == math.ceil(50 / 0.1)
+    assert (np.diff(counts) >= 0).all() and counts[0] == POPULATION_SAMPLES and counts.max() == math.ceil(50 / 0.1)
     # Without perturbation both halves rank the candidates alike.
     clear = kovalin.minimize(sphere, np.zeros(3), max_evaluations=20_000, **dict(POPULATION, perturbation=0.0))
-    assert (clear.history["n_samples"] == 5).all() and np.nanmin(clear.history["correlation"]) == 1.0
+    assert (clear.history["n_samples"] == POPULATION_SAMPLES).all() and np.nanmin(clear.history["correlation"]) == 1.0
     assert np.abs(clear.x - 1.0).max() < 1e-3
 
 
@@ -75,7 +76,7 @@ def test_a_noisy_sphere_is_descended_and_the_history_says_how():
     assert (history["cvar_low"][probed] <= history["cvar"][probed]).all()
     assert (history["cvar"][probed] <= history["cvar_high"][probed]).all()
     # A probing generation costs n more evaluations: the mean's.
-    lam = kovalin._api.cma_default_lambda(4)
+    lam = kovalin._minimize.POPULATION_FACTOR * kovalin._api.cma_default_lambda(4)
     spent = np.diff(np.concatenate([[0], history["nfev"]]))
     assert (spent == history["n_samples"] * (lam + probed)).all()
 

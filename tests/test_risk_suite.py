@@ -179,7 +179,7 @@ def test_every_problem_the_suite_runs_has_its_fixed_f_low():
     assert names <= set(table)
     import risk_reference
 
-    setters = {label for label, _ in risk_reference.REFERENCE} | {"analytic"}
+    setters = {label for label, _ in risk_reference.REFERENCE + risk_reference.FIRST_CHOICES} | {"analytic"}
     assert all(math.isfinite(value) and setter in setters for value, setter in table.values())
 
 
@@ -208,7 +208,8 @@ def test_every_solver_tries_as_many_settings_and_one_rule_chooses():
     from kovalin import _minimize
 
     assert risk_tuning.KOVALIN_DEFAULTS in risk_tuning.GRIDS["kovalin"]
-    assert risk_tuning.KOVALIN_DEFAULTS.startswith(f"n_samples={_minimize.POPULATION_SAMPLES},")
+    assert risk_tuning.KOVALIN_DEFAULTS.startswith(f"n_samples={_minimize.POPULATION_SAMPLES},popsize="
+                                                   f"{_minimize.POPULATION_FACTOR},")
     grid = risk_tuning.GRIDS["powell"]
     areas = {risk_tuning.label("powell", text): {0.1: 0.5, 1e-3: 0.1} for text in grid}
     areas[risk_tuning.label("powell", grid[3])] = {0.1: 0.4, 1e-3: 0.3}  # the largest sum, not the largest 0.1 area

@@ -48,10 +48,14 @@ LEAST_SAMPLES = 10
 MOST_SAMPLES = 16  # times n_samples
 SAMPLE_GROWTH = 1.5
 STEP_ETA = 0.8
-# The population search's first sample size: on the tuning split of
-# bench/bench_risk_suite.py (d = 6 to 20) n0 = 5 led n0 = 3 at both
-# tolerances (areas 0.950 and 0.542 against 0.939 and 0.515).
-POPULATION_SAMPLES = 5
+# The population search's first sample size and its population in
+# multiples of CMA-ES's default, 4 + floor(3 ln d): of the twelve settings
+# tried on the tuning split of bench/bench_risk_suite.py (d = 2 to 20,
+# bench/risk_tuning.py), n0 = 3 with twice the population had the largest
+# sum of both areas (0.956 and 0.622, against 0.957 and 0.577 for n0 = 5
+# with the default population).
+POPULATION_SAMPLES = 3
+POPULATION_FACTOR = 2
 METHODS = ("direct", "population")
 # Options of one method alone, refused by name with the other.
 DIRECT_ONLY = ("step_eta", "n_resamples", "expand", "contract", "sufficient_decrease", "directions",
@@ -392,7 +396,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         name.
     population : int, optional
         ``method="population"``: the candidates per generation (default
-        ``4 + floor(3 ln d)``, at least 2).
+        ``2 * (4 + floor(3 ln d))``, twice CMA-ES's, at least 2).
     risk_every : int, optional
         ``method="population"``: every ``risk_every`` generations the mean
         is evaluated too, at that generation's perturbations (fresh for it,
@@ -418,7 +422,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         everything reported is then their risk.
     n_samples : int, optional
         Perturbations per step at the start: for the population search a
-        generation's (default 5, at least 2: the rule compares two halves);
+        generation's (default 3, at least 2: the rule compares two halves);
         for the direct search (default ``ceil(1 / alpha)``, at least 10: one
         sample in the tail). Small samples move fast
         because the candidates share the incumbent's perturbations, but with
@@ -670,7 +674,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         if most_samples < samples:
             raise ValueError(f"max_samples ({most_samples}) must be at least n_samples ({samples})")
         budget = _share(budget, capped, total, len(starts), many, most_samples, alpha_value)
-        lam = _api.cma_default_lambda(d) if population is None else _count(population, "population")
+        lam = POPULATION_FACTOR * _api.cma_default_lambda(d) if population is None else _count(population,
+                                                                                              "population")
         if lam < 2:
             raise ValueError(f"population must be at least 2, not {lam}")
         every = _non_negative_count(risk_every, "risk_every")
