@@ -40,7 +40,7 @@ import numpy as np
 import risk_tuning
 from harness import cpus, footer, header, start, table
 from risk_problems import FUNCTIONS, HELD_OUT, NEW_HELD_OUT, f_lows, problems
-from risk_solvers import MAX_DIMENSION, OWN_MODES, OWN_VENV, PEERS, installed, run_kovalin, run_peer
+from risk_solvers import MAX_DIMENSION, OWN_MODES, OWN_VENV, PEERS, installed, run_solver
 
 UNITS = (300, 1000, 3000, 10000)  # checkpoints, in evaluations per d + 1
 # d = 50 only when asked for: BOBYQA alone would take about 4 CPU-hours a
@@ -71,12 +71,7 @@ def task(job):
     checkpoints = [u * (problem.d + 1) for u in UNITS]
     budget = checkpoints[-1]
     start_time = time.perf_counter()
-    if solver == "kovalin":
-        picks, used, per_evaluation, note = run_kovalin(problem, budget, checkpoints, problem.seed, settings)
-    else:
-        extra = {k: v for k, v in settings.items() if k not in ("n", "mode")}
-        picks, used, per_evaluation, note = run_peer(solver, problem, budget, checkpoints, problem.seed,
-                                                     settings["n"], settings.get("mode", OWN_MODES.get(solver)), extra)
+    picks, used, per_evaluation, note = run_solver(solver, problem, budget, checkpoints, problem.seed, settings)
     return {"problem": problem.name, "family": problem.family, "d": problem.d, "function": problem.function,
             "seed": problem.seed, "solver": label, "risks": [problem.truth(x) for x in picks], "evaluations": used, "per_evaluation": per_evaluation,
             "note": note, "seconds": time.perf_counter() - start_time}
@@ -251,7 +246,7 @@ def tuning_report(runs, labels, f_low, write):
     """Each solver's settings from its grid: both areas over the problems
     all its settings ran, and the one the rule chooses (written to the
     chosen-settings file with --choose)."""
-    areas = {}
+    areas, problems_run = {}, {}
     for solver in dict.fromkeys(risk_tuning.solver_of(label) for label in labels):
         # In the grid's order, which the table follows.
         listed = [risk_tuning.label(solver, text) for text in risk_tuning.GRIDS.get(solver, [])]
@@ -259,8 +254,7 @@ def tuning_report(runs, labels, f_low, write):
                      key=lambda label: listed.index(label) if label in listed else len(listed))
         curves, complete = profiles(runs, own, f_low)
         areas[solver] = {label: {tau: float(np.mean(curves[tau][label])) for tau in TAUS} for label in own}
-        areas[solver]["problems"] = len(complete)
-    problems_run = {solver: areas[solver].pop("problems") for solver in areas}
+        problems_run[solver] = len(complete)
     chosen = risk_tuning.choose(areas)
     rows = [[label, str(problems_run[solver])] + [f"{area[tau]:.3f}" for tau in TAUS]
             + [f"{sum(area.values()):.3f}", "chosen" if risk_tuning.label(solver, chosen.get(solver)) == label else ""]
@@ -304,8 +298,8 @@ def report(runs, labels, grid=False, write=False):
     mine = [label for label in labels if label.startswith("kovalin")]
     held_out = HELD_OUT + NEW_HELD_OUT
     subsets = {"all": complete,
-               "held-out functions": {p: r for p, r in complete.items() if p.rsplit("-", 4)[0] in held_out},
-               "new seeds": {p: r for p, r in complete.items() if p.rsplit("-", 4)[0] not in held_out}}
+               "held-out functions": {p: r for p, r in complete.items() if cluster_of(p, "function") in held_out},
+               "new seeds": {p: r for p, r in complete.items() if cluster_of(p, "function") not in held_out}}
     if complete and peers and mine and not grid:
         rows = []
         for name, subset in subsets.items():

@@ -23,7 +23,6 @@ import multiprocessing
 import os
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
@@ -31,7 +30,7 @@ import risk_tuning
 from bench_risk_suite import UNITS, parse_options, stored_runs
 from harness import cpus
 from risk_problems import F_LOW_TABLE, problems
-from risk_solvers import MAX_DIMENSION, OWN_MODES, run_kovalin, run_peer
+from risk_solvers import MAX_DIMENSION, run_solver
 
 BUDGET_FACTOR = 3
 # The reference runs draw from seeds no suite run uses: a run of the same
@@ -41,8 +40,8 @@ BUDGET_FACTOR = 3
 SEED_OFFSET = 10**6
 # The solvers that lead somewhere in the suite and run at every d in the
 # main venv (BOBYQA costs hours a run at d >= 10 at this budget; ASTRO-DF
-# and BoTorch need venvs of their own).
-# kovalin's first reference is the population search's former defaults (n0 = 5, CMA-ES's population).
+# and BoTorch need venvs of their own); kovalin's first is the population
+# search's former defaults (n0 = 5, CMA-ES's population).
 REFERENCE = (("kovalin n_samples=5,popsize=1,cap=default", {"n_samples": 5, "popsize": 1, "cap": "default"}),
              ("kovalin method=direct", {"method": "direct"}),
              ("cma saa n=10", {"n": 10, "mode": "saa"}), ("cma saa n=30", {"n": 30, "mode": "saa"}),
@@ -86,13 +85,8 @@ def reference_run(job):
     start = time.perf_counter()
     if label == "analytic":
         x = analytic_optimum(problem)
-    elif label.startswith("kovalin"):
-        x = run_kovalin(problem, budget, [budget], SEED_OFFSET + problem.seed, settings)[0][-1]
     else:
-        solver = label.split(" ")[0]
-        extra = {k: v for k, v in settings.items() if k not in ("n", "mode")}
-        x = run_peer(solver, problem, budget, [budget], SEED_OFFSET + problem.seed, settings["n"],
-                     settings.get("mode", OWN_MODES.get(solver)), extra)[0][-1]
+        x = run_solver(label.split(" ")[0], problem, budget, [budget], SEED_OFFSET + problem.seed, settings)[0][-1]
     return {"problem": problem.name, "solver": label, "risk": problem.truth(x),
             "seconds": time.perf_counter() - start}
 
@@ -110,7 +104,7 @@ def table(runs):
 def write_table(entries):
     """One problem a line, in name order, so that a change shows in a diff."""
     lines = [f"{json.dumps(name)}: {json.dumps(entry)}" for name, entry in sorted(entries.items())]
-    Path(F_LOW_TABLE).write_text("{\n" + ",\n".join(lines) + "\n}\n")
+    F_LOW_TABLE.write_text("{\n" + ",\n".join(lines) + "\n}\n")
 
 
 def main():
@@ -141,7 +135,7 @@ def main():
             if count % 100 == 0 or count == len(jobs):
                 print(f"{count} of {len(jobs)} runs, {time.perf_counter() - started:.0f} s", file=sys.stderr,
                       flush=True)
-    stored = json.loads(Path(F_LOW_TABLE).read_text()) if Path(F_LOW_TABLE).exists() else {}
+    stored = json.loads(F_LOW_TABLE.read_text()) if F_LOW_TABLE.exists() else {}
     stored.update(table(done))
     write_table(stored)
     print(f"{len(stored)} problems in {F_LOW_TABLE}")

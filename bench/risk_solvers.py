@@ -263,6 +263,16 @@ def run_peer(name, problem, budget, checkpoints, seed, n, mode, options=None):
     return picks, counter.evaluations, (wall - counter.in_f) / max(counter.evaluations, 1), note
 
 
+def run_solver(solver, problem, budget, checkpoints, seed, settings):
+    """kovalin or a peer with the suite's settings of one entry (a peer's n
+    and mode beside its own options)."""
+    if solver == "kovalin":
+        return run_kovalin(problem, budget, checkpoints, seed, settings)
+    extra = {k: v for k, v in settings.items() if k not in ("n", "mode")}
+    return run_peer(solver, problem, budget, checkpoints, seed, settings["n"],
+                    settings.get("mode", OWN_MODES.get(solver)), extra)
+
+
 def installed(name):
     import importlib.util
 
