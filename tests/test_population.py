@@ -100,6 +100,16 @@ def test_the_answer_and_candidates_stay_in_the_box_and_the_probes_are_as_drawn()
     assert clipped.nfev <= 5_000
 
 
+@pytest.mark.parametrize("d", [2, 10, 50])
+def test_an_optimum_on_the_faces_is_reached_exactly(d):
+    # A slope whose risk is least at the vertex (1, ..., 1): the mean settles
+    # on the faces, so the answer, its projection, is the vertex itself.
+    slopes = np.linspace(1.0, 3.0, d)
+    result = kovalin.minimize(lambda x: -(x @ slopes), np.zeros(d), bounds=[(-1, 1)] * d,
+                              max_evaluations=3000 * (d + 1), **dict(POPULATION, perturbation=0.05, rng=3))
+    assert (result.x == 1.0).all()
+
+
 def budget_cases(count, seed=17):
     generator = np.random.default_rng(seed)
     for case in range(count):

@@ -43,6 +43,14 @@ CORRELATION_THRESHOLD = 0.5
 # cma package's default, 1e14, for the condition number itself).
 MOST_AXIS_RATIO = 1e7
 STAGNANT_FACTOR = 0.5
+# A repaired candidate pays REPAIR_WEIGHT / d of the generation's spread of
+# scores per squared sigma of its repair: weak enough that where the optimum
+# lies on a face the mean settles on it or just past it (so its projection,
+# the answer, is on the face), strong enough to pull the mean back into the
+# box where the optimum lies inside. With the whole spread per squared sigma
+# the mean stayed about a sigma inside each such face, and sigma shrank
+# there before the mean reached it.
+REPAIR_WEIGHT = 0.1
 _WORD = (1 << 64) - 1
 
 
@@ -220,16 +228,15 @@ class Population(Engine):
 
     def _ranking(self, plan: Plan, scores: Float64Array) -> npt.NDArray[np.uint64]:
         """The candidates best first; a repaired one pays the squared
-        distance of its repair in units of sigma, times the generation's
-        spread of scores (so that one sigma outside ranks it near the
-        last)."""
+        distance of its repair in units of sigma, times REPAIR_WEIGHT / d of
+        the generation's spread of scores."""
         s, st = self.settings, self.state
         assert plan.candidates is not None
         lam = s.population
         repaired = np.flatnonzero((plan.centres[:lam] != plan.candidates).any(axis=1))
         if repaired.size:
             spread = float(scores.max()) - float(scores.min())
-            weight = spread if spread > 0.0 else 1.0
+            weight = REPAIR_WEIGHT * spread / s.d if spread > 0.0 else 1.0
             scores = scores.copy()
             for j in repaired.tolist():
                 gap = (plan.candidates[j] - plan.centres[j]).tolist()
