@@ -10,7 +10,9 @@ budget, and records the solver's own recommendation whenever the next call
 would pass a checkpoint of the budget: what the solver would have returned
 had the budget ended there. kovalin.minimize runs with the same budget; its
 recommendation at a checkpoint is its incumbent after the last step that
-ended within it.
+ended within it. With IPOP restarts (ipop=K) the answer is a choice among
+the runs made when the search ends, so each checkpoint is a run of its own
+with that budget, and its x the recommendation.
 
 run() returns the recommendations at the checkpoints, the evaluations
 used, the solver's own time per evaluation (the wall time less the time in
@@ -145,6 +147,20 @@ def run_kovalin(problem, budget, checkpoints, seed, options):
 
     x0 = problem.x0()
     start = time.perf_counter()
+    if settings.get("ipop"):
+        picks, spent_in_runs, used = [], 0, 0
+        for b in sorted(checkpoints):
+            try:
+                run = kovalin.minimize(fun, x0, perturbation=perturbation, **dict(settings, max_evaluations=b))
+            except ValueError as error:  # a budget below one generation and the final test: x0 stands
+                if "max_evaluations" not in str(error):
+                    raise
+                picks.append(x0)
+                continue
+            picks.append(run.x)
+            spent_in_runs, used = spent_in_runs + run.nfev, run.nfev
+        wall = time.perf_counter() - start
+        return picks, used, (wall - spent[0]) / max(spent_in_runs, 1), ""
     result = kovalin.minimize(fun, x0, perturbation=perturbation, **settings)
     wall = time.perf_counter() - start
     # The incumbent after each step (history["x"] holds it at each step's start).

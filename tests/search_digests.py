@@ -47,13 +47,16 @@ CASES = {
     "population, restarts": dict(x0=np.linspace(-1, 1, 12).reshape(3, 4), perturbation=0.1, alpha=0.5,
                                  method="population", population=6, risk_every=3, rng=13,
                                  max_evaluations=10_000),
+    "population, ipop": dict(x0=np.full(5, 0.5), perturbation=0.1, method="population", ipop=3, step_tolerance=0.05,
+                             rng=14, max_evaluations=30_000),
 }
 
 
 def digest(result):
     h = hashlib.sha256()
     for run in result.get("restarts", [result]):
-        for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "step", "sigma"):
+        for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "step", "sigma",
+                    "run_answers"):
             if key in run:
                 h.update(np.asarray(run[key], dtype=np.float64).tobytes())
         for name in sorted(run.history):

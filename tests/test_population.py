@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kovalin
-from kovalin._minimize import POPULATION_SAMPLES
+from kovalin._minimize import POPULATION_FACTOR, POPULATION_SAMPLES
 from kovalin._population import average_ranks, noiseless, rank_correlation
 from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
 from test_minimize import Noise, SkewedNoise
@@ -18,6 +18,10 @@ POPULATION = dict(method="population", perturbation=0.1, rng=1)
 
 def sphere(x):
     return np.sum((x - 1.0) ** 2, axis=1)
+
+
+def rastrigin(x):
+    return 10.0 * x.shape[1] + np.sum(x ** 2 - 10.0 * np.cos(2.0 * np.pi * x), axis=1)
 
 
 def hashed_noise(points):
@@ -68,7 +72,8 @@ def test_a_noisy_sphere_is_descended_and_the_history_says_how():
     assert np.linalg.norm(result.x - 1.0) < 0.2 and result.improvement_lci > 0
     assert result.fun_limits[0] <= result.fun <= result.fun_limits[1] and result.nfev <= 50_000
     history = result.history
-    assert set(history) == {"x", "sigma", "n_samples", "best", "cvar", "cvar_low", "cvar_high", "correlation", "nfev"}
+    assert set(history) == {"x", "sigma", "n_samples", "population", "best", "cvar", "cvar_low", "cvar_high",
+                            "correlation", "nfev"}
     assert history["x"].shape == (result.nit, 4) and np.all(np.diff(history["nfev"]) > 0)
     probed = ~np.isnan(history["cvar"])
     assert probed.tolist() == [i % 4 == 0 for i in range(result.nit)]
@@ -119,6 +124,8 @@ def budget_cases(count, seed=17):
             alpha=alpha, n_samples=n_samples, max_samples=n_samples * int(generator.integers(1, 20)),
             sample_growth=float(generator.uniform(1.01, 3.0)), rng=case, population=int(generator.integers(2, 12)),
             max_evaluations=int(generator.integers(100, 8000)), risk_every=int(generator.integers(0, 4)),
+            # Runs that end on their step, so that IPOP restarts happen.
+            **(dict(ipop=3, step_tolerance=0.05) if case % 3 == 0 else {}),
         ), int(generator.integers(1, 4)), id=str(case))
 
 
@@ -148,6 +155,8 @@ def test_the_budget_is_never_exceeded(options, restarts):
     (dict(method="population", reuse_success=False), TypeError, "reuse_success"),
     (dict(method="direct", population=8), TypeError, "method='direct' does not take population"),
     (dict(method="direct", risk_every=3), TypeError, "method='direct' does not take risk_every"),
+    (dict(method="direct", ipop=2), TypeError, "method='direct' does not take ipop"),
+    (dict(method="population", ipop=-1), ValueError, "ipop"),
     (dict(method="population", n_samples=1), ValueError, "n_samples must be at least 2"),
     (dict(method="population", population=1), ValueError, "population must be at least 2"),
     (dict(method="population", risk_every=-1), ValueError, "risk_every"),
@@ -175,6 +184,40 @@ def test_under_the_null_the_final_claim_holds_its_level(noise):
     assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
     claims = sum(r.improvement_lci > 0 for r in result.restarts)
     assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
+
+
+def test_ipop_restarts_begin_again_with_twice_the_population_and_the_least_risk_is_chosen():
+    # Without perturbation each run ends in a basin of its own, and the
+    # choice sees the values themselves.
+    x0 = np.full(3, 2.2)
+    result = kovalin.minimize(rastrigin, x0, method="population", perturbation=0.0, step_tolerance=1e-3, ipop=4,
+                              rng=2, max_evaluations=60_000)
+    history, lam = result.history, POPULATION_FACTOR * kovalin._api.cma_default_lambda(3)
+    starts = np.flatnonzero(np.diff(history["population"])) + 1
+    assert result.ipop_restarts == len(starts) >= 2 and result.population == lam << result.ipop_restarts
+    assert history["population"][0] == lam and (history["population"][starts] == 2 * history["population"][starts - 1]).all()
+    assert (history["x"][starts] == x0).all() and (history["sigma"][starts] == history["sigma"][0]).all()
+    assert (history["n_samples"][starts] == POPULATION_SAMPLES).all()
+    answers = result.run_answers
+    assert answers.shape == (result.ipop_restarts + 1, 3) and len(set(rastrigin(answers).tolist())) > 1
+    assert result.x.tobytes() == answers[int(np.argmin(rastrigin(answers)))].tobytes()
+    # The choice (every run's answer) and the final test, after the generations.
+    m = math.ceil(50 / 0.1)
+    assert result.nfev == history["nfev"][-1] + (result.ipop_restarts + 1) * m + 2 * m <= 60_000
+
+
+IPOP = dict(POPULATION, perturbation=0.2, ipop=3, step_tolerance=0.1, rng=3)
+
+
+def test_an_ipop_search_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path):
+    path = tmp_path / "ipop.npz"
+    short = kovalin.minimize(sphere, np.zeros(2), checkpoint=path, max_evaluations=4000, **IPOP)
+    assert short.status == 1 and short.ipop_restarts >= 1
+    longer = kovalin.minimize(sphere, np.zeros(2), checkpoint=path, max_evaluations=12_000, **IPOP)
+    whole = kovalin.minimize(sphere, np.zeros(2), max_evaluations=12_000, **IPOP)
+    assert longer.resumed and longer.ipop_restarts > short.ipop_restarts
+    assert longer.x.tobytes() == whole.x.tobytes() and longer.nfev == whole.nfev
+    assert np.float64(longer.improvement_lci).tobytes() == np.float64(whole.improvement_lci).tobytes()
 
 
 def test_the_noiseless_entry_is_cma_es_itself():
@@ -219,7 +262,7 @@ def test_the_callback_and_the_progress_line(capsys, monkeypatch):
                               **POPULATION)
     assert result.status == 99 and result.nit == 5 and [r.nit for r in seen] == [1, 2, 3, 4, 5]
     assert set(seen[0]) == {"x", "fun", "fun_limits", "best", "nit", "nfev", "nfail", "sigma", "n_samples", "tail",
-                            "correlation", "decision"}
+                            "correlation", "population", "ipop_restarts", "decision"}
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == 5 and all("(selection-biased), sigma" in line for line in lines)
 
@@ -251,6 +294,10 @@ CRAFTED = {
     "C not symmetric": (part("floats", 7, 3.0), "symmetric"),
     "B not orthonormal": (part("floats", 10, 2.0), "orthonormal"),
     "D negative": (part("floats", 14, -1.0), "D is not positive"),
+    "restarts above ipop": (field("restarts", 1), "restarts"),
+    "population not the call's": (field("population", 99), "population"),
+    "a choice without restarts": (field("chosen", 0), "never restarted"),
+    "a stop before the choice": (field("stopping", 1), "before the choice"),
     "mean not finite": (part("floats", 4, np.inf), "not finite"),
     "a direct search's file": (None, "different search"),
 }
@@ -265,6 +312,19 @@ def test_a_crafted_file_is_a_clear_value_error(written, craft, message):
         craft(written)
     with pytest.raises(ValueError, match=message):
         kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
+
+
+@pytest.mark.parametrize("at", [22, 34, 35], ids=["after a restart", "at the choice", "at the final test"])
+def test_an_ipop_search_resumes_with_the_bits_of_one_never_stopped(tmp_path, at):
+    # 33 generations, the second run from the 21st; call 34 is the choice
+    # among the runs, 35 the final test.
+    path, options = tmp_path / "ipop.npz", dict(method="population", n_samples=10, ipop=3, step_tolerance=0.05)
+    interrupted(path, at=at, **options)
+    resumed = kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **dict(SMALL, **options))
+    whole = kovalin.minimize(wavy, np.zeros(2), **dict(SMALL, **options))
+    assert resumed.resumed and whole.ipop_restarts == 1 and whole.nit == 33
+    assert resumed.x.tobytes() == whole.x.tobytes() and resumed.nfev == whole.nfev
+    assert np.float64(resumed.fun).tobytes() == np.float64(whole.fun).tobytes()
 
 
 def test_a_resumed_file_holds_the_whole_state(written):

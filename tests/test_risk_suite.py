@@ -9,6 +9,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import kovalin
+
 sys.path.insert(0, str(Path(__file__).parent.parent / "bench"))
 import risk_problems as rp  # noqa: E402
 import risk_solvers as rs  # noqa: E402
@@ -70,6 +72,20 @@ def test_each_installed_peer_runs_one_problem_within_its_budget(peer):
     assert len(picks) == len(checkpoints) and 0 < used <= 900 and per_evaluation > 0
     assert all(((x >= lower) & (x <= upper)).all() for x in picks)
     assert problem.truth(picks[-1], samples=20_000) < problem.truth(problem.x0(), samples=20_000)
+
+
+def test_with_ipop_each_checkpoint_is_a_run_of_its_own_budget():
+    # The answer comes from a choice made when the search ends: a budget too
+    # small for one generation and the final test leaves x0.
+    problem = rp.Problem("sphere", 2, "gauss", 0.25, 1)
+    checkpoints = [300, 3000, 9000]
+    options = dict(n_samples=3, ipop=2)
+    picks, used, per_evaluation, _ = rs.run_kovalin(problem, 9000, checkpoints, problem.seed, options)
+    alone = kovalin.minimize(problem.f(), problem.x0(), perturbation=lambda g, n: problem.draw_noise(g, n),
+                             alpha=0.25, bounds=list(zip(*problem.box())), step=rs.initial_step(problem),
+                             max_evaluations=3000, rng=problem.seed, n_samples=3, ipop=2)
+    assert picks[0].tobytes() == problem.x0().tobytes() and picks[1].tobytes() == alone.x.tobytes()
+    assert 0 < used <= 9000 and per_evaluation > 0
 
 
 def test_the_linear_slope_is_least_at_a_vertex_of_its_box():

@@ -150,6 +150,8 @@ class Plan:
     points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
     # Values of fun that were not finite, counted as failure_value.
     failures: int = 0
+    # A choice among a search's runs: no step, so the callback is not told.
+    choice: bool = False
 
     def comparison_key(self) -> tuple[int, int, int, float] | None:
         """Plans with the same key share one batched compare call; None for
@@ -209,13 +211,18 @@ class Engine(abc.ABC):
         st = self.state
         if st.status != BUDGET:
             return False
-        spent = st.nfev - 2 * self.final_samples()
+        spent = st.nfev - self.closing_cost()
         if spent + self.cost_to_end() > self.settings.max_evaluations:
             return False
         st.nfev, st.nfail = spent, st.nfail - st.final_failures
         st.status = st.final = None
         st.final_failures = 0
         return True
+
+    def closing_cost(self) -> int:
+        """The evaluations that closed the search after its last step (the
+        final test), which a reopened search takes back."""
+        return 2 * self.final_samples()
 
     def final_samples(self, n_samples: int | None = None) -> int:
         return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
@@ -260,10 +267,13 @@ class Engine(abc.ABC):
         assert plan.final_status is not None
         return (0, plan.n, final_resamples(s.eta), final_level(s.eta))
 
+    def answer(self) -> Float64Array:
+        """The point the search ends with: what the final test reports on."""
+        return np.asarray(self.state.x, dtype=np.float64)
+
     def plan_final(self, status: int) -> Plan:
-        st = self.state
         plan = self._plan(self.final_samples(), status, f"{self.label}the final test")
-        plan.place(np.vstack([st.x, st.x0]))
+        plan.place(np.vstack([self.answer(), self.state.x0]))
         return plan
 
     def _plan(self, n: int, status: int | None, what: str) -> Plan:
@@ -286,6 +296,6 @@ class Engine(abc.ABC):
         # resumes from there (reopen).
         st.nfev += values.size
         st.nfail += plan.failures
-        st.final_failures = plan.failures
+        st.final_failures += plan.failures
         st.status = plan.final_status
         st.final = (alone[0], alone[1], alone[2], both[0], both[1])

@@ -60,7 +60,7 @@ METHODS = ("direct", "population")
 # Options of one method alone, refused by name with the other.
 DIRECT_ONLY = ("step_eta", "n_resamples", "expand", "contract", "sufficient_decrease", "directions",
                "reuse_success")
-POPULATION_ONLY = ("population", "risk_every")
+POPULATION_ONLY = ("population", "risk_every", "ipop")
 # The default step_tolerance: a tenth of the perturbation's smallest scale
 # (a design resolved finer than its own tolerance is made no better), at
 # most a sixteenth of the first step; 1e-6 without a scale.
@@ -101,10 +101,14 @@ class SearchResult(dict[str, Any]):
     sigma, n_samples
         The population's final sigma and sample size (the direct search:
         ``step`` and ``n_samples``).
+    population, ipop_restarts, run_answers
+        The population search: the last run's population, the IPOP
+        restarts made (see ``ipop``), and each run's answer, in order (``x``
+        is the one chosen among them).
     history : dict of ndarray
         The population search, one entry per generation: ``x`` (the mean,
         projected into the box, at its start), ``sigma``, ``n_samples``,
-        ``best`` (the best candidate's score, biased low by the selection
+        ``population`` (its run's), ``best`` (the best candidate's score, biased low by the selection
         it made), ``cvar`` (the mean's risk from the generation's
         perturbations, fresh for it, every ``risk_every`` generations; NaN
         between), ``cvar_low`` and ``cvar_high`` (its bootstrap limits at
@@ -305,6 +309,7 @@ class _PlainProgress:
 
 def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = 0.1,
              eta: float = 0.05, method: str = "population", population: int | None = None, risk_every: int = 10,
+             ipop: int = 0,
              step_eta: float = STEP_ETA, bounds: Any = None, boundary: str | None = None,
              n_samples: int | None = None,
              max_samples: int | None = None, sample_growth: float = SAMPLE_GROWTH, n_resamples: int | None = None,
@@ -402,6 +407,15 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         is evaluated too, at that generation's perturbations (fresh for it,
         counted in ``nfev``), for ``history["cvar"]``, the callback and the
         progress bar; 0 never.
+    ipop : int, optional
+        ``method="population"``: the most IPOP restarts (default 0). A
+        search that ends by its own rule (status 0, 3 or 4) while the
+        budget has room for another generation begins again from ``x0``
+        with the first step and sample size and twice the population. When
+        it ends, the runs' answers are evaluated on one set of common fresh
+        perturbations (``ceil(50 / alpha)`` or ``max_samples``, whichever
+        is more, each), the least risk is the answer, and the final test
+        reports on it from perturbations of its own.
     step_eta : float, optional
         The error level of each step's decision, in (0, 1), split over the
         step's K candidates. The default, 0.8, makes each step a loose
@@ -624,7 +638,8 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
     given = {name: value for name, value in [
         ("step_eta", step_eta), ("n_resamples", n_resamples), ("expand", expand), ("contract", contract),
         ("sufficient_decrease", sufficient_decrease), ("directions", directions),
-        ("reuse_success", reuse_success), ("population", population), ("risk_every", risk_every)]
+        ("reuse_success", reuse_success), ("population", population), ("risk_every", risk_every),
+        ("ipop", ipop)]
         if value is not _DEFAULTS[name]}
     foreign = [name for name in (DIRECT_ONLY if method == "population" else POPULATION_ONLY) if name in given]
     if foreign:
@@ -679,10 +694,12 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
         if lam < 2:
             raise ValueError(f"population must be at least 2, not {lam}")
         every = _non_negative_count(risk_every, "risk_every")
+        most_restarts = _non_negative_count(ipop, "ipop")
         population_settings = PopulationSettings(d, alpha_value, eta_value, samples, most_samples, growth, lam,
                                                  step_value, tolerance, every, lower, upper, boundary, budget,
                                                  seeds, penalty, proportional,
-                                                 STAGNATION_GENERATIONS + math.ceil(STAGNATION_PER_D * d / lam))
+                                                 STAGNATION_GENERATIONS + math.ceil(STAGNATION_PER_D * d / lam),
+                                                 most_restarts)
         settings: Any = population_settings
         searches = [Population(population_settings, draw, fresh_population(row, population_settings, seq), i, label)
                     for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]

@@ -16,6 +16,14 @@ on the first floor(n / 2) perturbations and on the rest are rank-correlated
 (Spearman, ties at their average rank), a running mean of that correlation
 is kept (the newest with weight 0.2), and while it is below 0.5 each
 generation multiplies n by ``sample_growth``, up to ``max_samples``.
+
+With ``ipop`` restarts, a search that ends by its own rule (its step below
+the tolerance, the covariance's condition, stagnation) while the budget
+allows begins again from x0 with the first step, the first sample size and
+twice the population (IPOP). Each run's answer is kept; when the search
+ends, the answers are evaluated on one set of common perturbations from a
+stream of their own and the least risk among them is the answer that the
+final test, on the search's own fresh perturbations, reports on.
 """
 
 from __future__ import annotations
@@ -30,11 +38,12 @@ import numpy.typing as npt
 
 from kovalin import _api
 from kovalin._engine import (CONDITION, MESSAGES, STAGNATION, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups,
-                             final_level, final_resamples, project, upper_cvars)
+                             final_level, final_resamples, final_sample_count, project, upper_cvars)
 
 Float64Array = npt.NDArray[np.float64]
 
-HISTORY = ("x", "sigma", "n_samples", "best", "cvar", "cvar_low", "cvar_high", "correlation", "nfev")
+HISTORY = ("x", "sigma", "n_samples", "population", "best", "cvar", "cvar_low", "cvar_high", "correlation",
+           "nfev")
 # The running mean of the halves' rank correlation: the newest value's
 # weight, and the level below which the sample grows.
 CORRELATION_WEIGHT = 0.2
@@ -52,6 +61,9 @@ STAGNANT_FACTOR = 0.5
 # there before the mean reached it.
 REPAIR_WEIGHT = 0.1
 _WORD = (1 << 64) - 1
+# The spawn key's last word of the stream the choice among the runs draws
+# from, a child of the search's own sequence that no other stream uses.
+CHOICE_STREAM = 0x69706F70
 
 
 @dataclasses.dataclass
@@ -78,6 +90,8 @@ class PopulationSettings:
     # Generations at max_samples in which sigma must halve, or the search
     # ends (0: never).
     stagnation: int = 0
+    # The most IPOP restarts.
+    ipop: int = 0
 
 
 @dataclasses.dataclass
@@ -85,7 +99,10 @@ class PopulationState:
     """The whole state of a population search between generations, as
     plain data: the distribution (mean, sigma, C = B diag(D)^2 B^T, the
     paths), the sample size and the correlation's running mean (None before
-    the first), the answer ``x`` (the mean projected into the box)."""
+    the first), the answer ``x`` (the mean projected into the box); with
+    IPOP restarts the current run's population and first generation, the
+    earlier runs' answers (``ends``) and, once the search has chosen among
+    them and ``x``, the index of the chosen one."""
 
     x: Float64Array
     x0: Float64Array
@@ -109,6 +126,10 @@ class PopulationState:
     final: tuple[float, float, float, float, float] | None = None
     nfail: int = 0
     final_failures: int = 0
+    population: int = 0
+    run_start: int = 0
+    ends: list[Float64Array] = dataclasses.field(default_factory=list)
+    chosen: int | None = None
 
 
 def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.random.SeedSequence) -> PopulationState:
@@ -118,7 +139,8 @@ def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.ran
         x=x0.copy(), x0=x0.copy(), mean=x0.copy(), sigma=settings.step, C=np.eye(d), B=np.eye(d), D=np.ones(d),
         p_sigma=np.zeros(d), p_c=np.zeros(d), n_samples=settings.n_samples, correlation=None, nit=0, nfev=0,
         generator_state=dict(generator.bit_generator.state), seed=sequence.entropy,
-        spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY})
+        spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY},
+        population=settings.population)
 
 
 def average_ranks(values: Float64Array) -> Float64Array:
@@ -158,7 +180,8 @@ class Population(Engine):
     def __init__(self, settings: PopulationSettings, draw: Callable[[np.random.Generator, int], Float64Array],
                  state: PopulationState, index: int, label: str) -> None:
         super().__init__(settings, draw, state, index, label)
-        self.eigen_interval = _api.cma_parameters(settings.d, settings.population)[9]
+        # Why the search ends, while the choice among its runs is made first.
+        self.ending: int | None = None
 
     def probes_mean(self) -> bool:
         """Whether this generation also estimates the mean's risk, at its
@@ -166,31 +189,59 @@ class Population(Engine):
         every = self.settings.risk_every
         return every > 0 and self.state.nit % every == 0
 
-    def generation_cost(self) -> int:
-        return self.state.n_samples * (self.settings.population + (1 if self.probes_mean() else 0))
-
     def cost_to_end(self) -> int:
-        """The most evaluations the next generation and a final test after
-        it can take."""
-        s = self.settings
-        grown = min(math.ceil(self.state.n_samples * s.sample_growth), s.max_samples)
-        return self.generation_cost() + 2 * self.final_samples(grown)
+        """The most evaluations the next generation, the choice among the
+        runs and a final test after them can take."""
+        st = self.state
+        return self._cost_to_end(st.population, st.n_samples, len(st.ends), st.nit)
 
-    def stop_reason(self, out_of_time: bool) -> int | None:
+    def _cost_to_end(self, population: int, n_samples: int, ends: int, nit: int) -> int:
+        s = self.settings
+        probe = 1 if s.risk_every > 0 and nit % s.risk_every == 0 else 0
+        grown = min(math.ceil(n_samples * s.sample_growth), s.max_samples)
+        return n_samples * (population + probe) + self.choice_cost(ends) + 2 * self.final_samples(grown)
+
+    def choice_samples(self) -> int:
+        """The perturbations of the choice among the runs: as many as a
+        final test after the most samples a generation can take."""
+        return final_sample_count(self.settings.max_samples, self.settings.alpha)
+
+    def choice_cost(self, ends: int) -> int:
+        """The choice's evaluations after ``ends`` earlier runs: theirs and
+        the last run's answer (none without earlier runs)."""
+        return (ends + 1) * self.choice_samples() if ends else 0
+
+    def closing_cost(self) -> int:
+        st = self.state
+        return super().closing_cost() + (self.choice_cost(len(st.ends)) if st.chosen is not None else 0)
+
+    def reopen(self) -> bool:
+        if not super().reopen():
+            return False
+        self.state.chosen = self.state.stopping = None
+        return True
+
+    def own_end(self) -> int | None:
+        """The run's own end: its step below the tolerance, the covariance's
+        condition or stagnation."""
         s, st = self.settings, self.state
-        if st.stopping is not None:
-            return st.stopping
         if st.sigma * float(st.D[-1]) < s.step_tolerance:
             return SUCCESS
         if float(st.D[-1]) > MOST_AXIS_RATIO * float(st.D[0]):
             return CONDITION
         if self.stagnant():
             return STAGNATION
-        if out_of_time:
-            return TIME
-        if st.nfev + self.cost_to_end() > s.max_evaluations:
-            return BUDGET
         return None
+
+    def stop_reason(self, out_of_time: bool) -> int | None:
+        s, st = self.settings, self.state
+        reason = st.stopping if st.stopping is not None else self.own_end()
+        if reason is None and out_of_time:
+            reason = TIME
+        if reason is None and st.nfev + self.cost_to_end() > s.max_evaluations:
+            reason = BUDGET
+        self.ending = reason if reason is not None and st.ends and st.chosen is None else None
+        return None if self.ending is not None else reason
 
     def stagnant(self) -> bool:
         """Whether the last ``stagnation`` generations all had max_samples
@@ -198,7 +249,7 @@ class Population(Engine):
         samples allow, no longer finds smaller steps worth taking."""
         s, history = self.settings, self.state.history
         g = s.stagnation
-        if g == 0 or len(history["sigma"]) < g:
+        if g == 0 or self.state.nit - self.state.run_start < g:
             return False
         if any(n != s.max_samples for n in history["n_samples"][-g:]):
             return False
@@ -209,13 +260,15 @@ class Population(Engine):
 
     def plan_step(self) -> Plan:
         s, st = self.settings, self.state
+        if self.ending is not None:
+            return self._plan_choice()
         # The candidates' normals come from the search's own PCG64, read and
         # advanced natively, before the perturbations are drawn from it.
         position = dict(self.live.bit_generator.state)
         inner = position["state"]
         words = np.array([inner["state"] >> 64, inner["state"] & _WORD, inner["inc"] >> 64, inner["inc"] & _WORD],
                          dtype=np.uint64)
-        z, candidates, after = _api.cma_sample(st.mean, st.sigma, st.B, st.D, words, s.population)
+        z, candidates, after = _api.cma_sample(st.mean, st.sigma, st.B, st.D, words, st.population)
         position["state"] = {"state": (int(after[0]) << 64) | int(after[1]), "inc": inner["inc"]}
         self.live.bit_generator.state = position
         plan = self._plan(st.n_samples, None, f"{self.label}generation {st.nit}")
@@ -226,13 +279,30 @@ class Population(Engine):
         plan.place(np.ascontiguousarray(centres))
         return plan
 
+    def _plan_choice(self) -> Plan:
+        """The runs' answers on common perturbations from the choice's own
+        stream: the search's stream, which the final test draws from next,
+        stays where the last generation left it."""
+        st = self.state
+        sequence = np.random.SeedSequence(st.seed, spawn_key=tuple(st.spawn_key) + (CHOICE_STREAM,))
+        generator = np.random.Generator(np.random.PCG64(sequence))
+        plan = self.plan_from(generator, self.choice_samples(), None, f"{self.label}the choice among the runs")
+        plan.choice = True
+        plan.place(np.ascontiguousarray(np.vstack(st.ends + [st.x])))
+        return plan
+
+    def answer(self) -> Float64Array:
+        """The chosen run's answer once the choice is made, else x."""
+        st = self.state
+        return st.x if st.chosen is None else (st.ends + [st.x])[st.chosen]
+
     def _ranking(self, plan: Plan, scores: Float64Array) -> npt.NDArray[np.uint64]:
         """The candidates best first; a repaired one pays the squared
         distance of its repair in units of sigma, times REPAIR_WEIGHT / d of
         the generation's spread of scores."""
         s, st = self.settings, self.state
         assert plan.candidates is not None
-        lam = s.population
+        lam = st.population
         repaired = np.flatnonzero((plan.centres[:lam] != plan.candidates).any(axis=1))
         if repaired.size:
             spread = float(scores.max()) - float(scores.min())
@@ -250,14 +320,17 @@ class Population(Engine):
         """The generation's outcome, computed (and any failure raised) before
         the round commits a single search; the returned call applies it."""
         s, st = self.settings, self.state
+        if plan.choice:
+            return self._decide_choice(plan, values)
         assert plan.z is not None
-        lam = s.population
+        lam = st.population
         scores = upper_cvars(values[:, :lam], s.alpha)
         fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
-        decompose = (st.nit + 1) % self.eigen_interval == 0
-        updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order, st.nit,
-                                  decompose)
+        generation = st.nit - st.run_start
+        decompose = (generation + 1) % _api.cma_parameters(s.d, lam)[9] == 0
+        updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order,
+                                  generation, decompose)
         correlation = None
         if plan.n >= 2:
             half = plan.n // 2
@@ -270,6 +343,7 @@ class Population(Engine):
             history["x"].append(st.x.copy())
             history["sigma"].append(st.sigma)
             history["n_samples"].append(st.n_samples)
+            history["population"].append(lam)
             history["best"].append(best)
             history["cvar"].append(fresh)
             history["cvar_low"].append(low)
@@ -287,6 +361,36 @@ class Population(Engine):
                 st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
             st.nit += 1
             history["nfev"].append(st.nfev)
+            if s.ipop > len(st.ends) and self.own_end() is not None:
+                self._restart()
+        return commit
+
+    def _restart(self) -> None:
+        """A new run from x0 with twice the population, if the budget leaves
+        room for its first generation and the end after it."""
+        s, st = self.settings, self.state
+        if st.nfev + self._cost_to_end(2 * st.population, s.n_samples, len(st.ends) + 1, st.nit) > s.max_evaluations:
+            return
+        d = s.d
+        st.ends.append(st.x)
+        st.population *= 2
+        st.run_start = st.nit
+        st.mean, st.sigma, st.C, st.B, st.D = st.x0.copy(), s.step, np.eye(d), np.eye(d), np.ones(d)
+        st.p_sigma, st.p_c = np.zeros(d), np.zeros(d)
+        st.n_samples, st.correlation = s.n_samples, None
+        st.x = project(st.mean, s.lower, s.upper).copy()
+
+    def _decide_choice(self, plan: Plan, values: Float64Array) -> Callable[[], None]:
+        st = self.state
+        risks = upper_cvars(values, self.settings.alpha)
+        best = int(np.argmin(risks))  # the first of equals
+        ending = self.ending
+
+        def commit() -> None:
+            st.nfev += values.size
+            st.nfail += plan.failures
+            st.final_failures += plan.failures
+            st.chosen, st.stopping = best, ending
         return commit
 
     def _fresh_risk(self, plan: Plan, values: Float64Array) -> tuple[float, float, float]:
@@ -304,7 +408,7 @@ class Population(Engine):
         """The mean's latest risk from fresh samples and its limits (NaN
         before the first)."""
         history = self.state.history
-        known = [i for i, v in enumerate(history["cvar"]) if not math.isnan(v)]
+        known = [i for i, v in enumerate(history["cvar"]) if not math.isnan(v) and i >= self.state.run_start]
         if not known:
             return math.nan, math.nan, math.nan
         return history["cvar"][known[-1]], history["cvar_low"][known[-1]], history["cvar_high"][known[-1]]
@@ -322,7 +426,9 @@ class Population(Engine):
                 "nfev": st.nfev, "nfail": st.nfail, "sigma": st.sigma, "n_samples": st.n_samples,
                 "tail": math.ceil(self.settings.alpha * history["n_samples"][-1]),
                 "correlation": math.nan if st.correlation is None else st.correlation,
-                "decision": "more samples" if grew else "same samples"}
+                "population": st.population, "ipop_restarts": len(st.ends),
+                "decision": ("the choice among the runs" if st.chosen is not None else
+                             "more samples" if grew else "same samples")}
 
     def result(self) -> dict[str, Any]:
         st, d = self.state, self.settings.d
@@ -330,10 +436,12 @@ class Population(Engine):
         fun, low, high, improvement, improvement_lci = st.final
         history = {name: np.array(values) if values else np.empty((0, d) if name == "x" else 0)
                    for name, values in st.history.items()}
-        return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
+        return {"x": self.answer().copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
                 "success": st.status in (SUCCESS, CONDITION, STAGNATION), "message": MESSAGES[st.status],
-                "sigma": st.sigma, "n_samples": st.n_samples, "nfail": st.nfail, "history": history, "seed": st.seed,
+                "sigma": st.sigma, "n_samples": st.n_samples, "population": st.population,
+                "ipop_restarts": len(st.ends), "run_answers": np.array(st.ends + [st.x]), "nfail": st.nfail,
+                "history": history, "seed": st.seed,
                 "spawn_key": st.spawn_key}
 
 

@@ -8,16 +8,16 @@ from typing import Any
 
 import numpy as np
 
-from kovalin._engine import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME, project
+from kovalin._engine import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME, final_sample_count, project
 from kovalin._population import HISTORY, PopulationSettings, PopulationState
 from kovalin._resume import (Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, evaluations, failures,
                              read_states)
 
-FLOAT_PARTS = ("x", "x0", "mean", "C", "B", "D", "p_sigma", "p_c", "history.x", "history.sigma", "history.best",
-               "history.cvar", "history.cvar_low", "history.cvar_high", "history.correlation")
-INTEGER_PARTS = ("history.n_samples", "history.nfev")
+FLOAT_PARTS = ("x", "x0", "mean", "C", "B", "D", "p_sigma", "p_c", "ends", "history.x", "history.sigma",
+               "history.best", "history.cvar", "history.cvar_low", "history.cvar_high", "history.correlation")
+INTEGER_PARTS = ("history.n_samples", "history.population", "history.nfev")
 KEYS = {"d", "sigma", "n_samples", "correlation", "nit", "nfev", "generator_state", "seed", "spawn_key", "stopping",
-        "status", "final", "nfail", "final_failures"}
+        "status", "final", "nfail", "final_failures", "population", "run_start", "restarts", "chosen"}
 # B's columns are orthonormal to rounding: far less than this for any d a
 # search runs.
 ORTHONORMAL = 1e-9
@@ -29,10 +29,11 @@ def entries(st: PopulationState) -> tuple[dict[str, Any], list[np.ndarray[Any, A
         "nit": st.nit, "nfev": st.nfev, "generator_state": st.generator_state, "seed": st.seed,
         "spawn_key": list(st.spawn_key), "stopping": st.stopping, "status": st.status,
         "final": None if st.final is None else [_hex(v) for v in st.final], "nfail": st.nfail,
-        "final_failures": st.final_failures,
+        "final_failures": st.final_failures, "population": st.population, "run_start": st.run_start,
+        "restarts": len(st.ends), "chosen": st.chosen,
     }
     parts: dict[str, Any] = {"x": st.x, "x0": st.x0, "mean": st.mean, "C": st.C, "B": st.B, "D": st.D,
-                             "p_sigma": st.p_sigma, "p_c": st.p_c}
+                             "p_sigma": st.p_sigma, "p_c": st.p_c, "ends": st.ends}
     for name in HISTORY:
         parts[f"history.{name}"] = st.history[name]
     floats = [np.asarray(parts[name], dtype=np.float64).reshape(-1) for name in FLOAT_PARTS]
@@ -47,18 +48,31 @@ def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any,
 
 def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: PopulationSettings, want: Expected,
            index: int) -> PopulationState:
-    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK))
+    statuses = (SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK)
+    # Once the choice among the runs is made, the search ends on the stop it was made for.
+    shared = common(entry, KEYS, want, index, statuses, statuses)
     d = _integer(entry["d"], "d", s.d, s.d)
     # Every generation evaluates each candidate at n_samples >= 2 perturbations.
     nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.population))
     nfev = _integer(entry["nfev"], "nfev", 0, s.max_evaluations)
-    nfail, final_failures = failures(entry, nfev, shared.status, s)
+    restarts = _integer(entry["restarts"], "restarts", 0, s.ipop)
+    population = _integer(entry["population"], "population", s.population << restarts, s.population << restarts)
+    # A restart follows a generation: a restarted search's run starts after one.
+    run_start = _integer(entry["run_start"], "run_start", 1 if restarts else 0, nit if restarts else 0)
+    chosen = None if entry["chosen"] is None else _integer(entry["chosen"], "chosen", 0, restarts)
+    if chosen is not None and not restarts:
+        raise Invalid("a choice among the runs of a search that never restarted")
+    if chosen is None and shared.stopping not in (None, CALLBACK):
+        raise Invalid(f"stopping = {shared.stopping} before the choice among the runs")
+    if chosen is not None and shared.stopping is None:
+        raise Invalid("a choice among the runs of a search that is not ending")
+    nfail, final_failures = failures(entry, nfev, shared.status is not None or chosen is not None, s)
     n_samples = _integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
     sigma = _float(entry["sigma"], "sigma", 0.0)
     if not sigma > 0.0:
         raise Invalid("sigma is not positive")
     correlation = None if entry["correlation"] is None else _float(entry["correlation"], "correlation", -1.0, 1.0)
-    sizes = {"C": d * d, "B": d * d, "history.x": nit * d}
+    sizes = {"C": d * d, "B": d * d, "ends": restarts * d, "history.x": nit * d}
     parts = {name: float_parts.take(sizes.get(name, nit if name.startswith("history.") else d))
              for name in FLOAT_PARTS}
     parts.update({name: integer_parts.take(nit) for name in INTEGER_PARTS})
@@ -72,7 +86,7 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Population
     x = parts["x"].copy()
     if x.tobytes() != project(mean, s.lower, s.upper).tobytes():
         raise Invalid("x is not the mean projected into the bounds")
-    if not _inside(parts["history.x"].reshape(nit, d), s):
+    if not (_inside(parts["history.x"].reshape(nit, d), s) and _inside(parts["ends"].reshape(restarts, d), s)):
         raise Invalid("a point is not finite or lies outside the bounds")
     C, B, D = parts["C"].reshape(d, d).copy(), parts["B"].reshape(d, d).copy(), parts["D"].copy()
     if (C != C.T).any():
@@ -81,7 +95,13 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Population
         raise Invalid("D is not positive and ascending")
     if np.abs(B.T @ B - np.eye(d)).max() > ORTHONORMAL:
         raise Invalid("B's columns are not orthonormal")
-    _history(parts, nit, nfev, n_samples, shared.status, s)
+    choice = (restarts + 1) * final_sample_count(s.max_samples, s.alpha) if restarts else 0
+    # The generations' evaluations, and the choice's once it is made.
+    _history(parts, nit, nfev - (choice if chosen is not None else 0), n_samples, shared.status, s)
+    _runs(parts["history.population"], parts["history.n_samples"], population, run_start, n_samples, s)
+    closing = (choice if chosen is None else 0) + 2 * final_sample_count(n_samples, s.alpha)
+    if shared.status is None and nfev + closing > s.max_evaluations:
+        raise Invalid(f"nfev = {nfev} leaves no room for the choice among the runs and the final test")
     history: dict[str, list[Any]] = {}
     for name in HISTORY:
         values = parts[f"history.{name}"]
@@ -91,14 +111,15 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Population
         n_samples=n_samples, correlation=correlation, nit=nit, nfev=nfev, generator_state=shared.generator_state,
         seed=shared.seed, spawn_key=tuple(want.spawn_key), history=history, stopping=shared.stopping,
         status=shared.status, final=shared.final, nfail=nfail,  # type: ignore[arg-type]
-        final_failures=final_failures)
+        final_failures=final_failures, population=population, run_start=run_start,
+        ends=[row.copy() for row in parts["ends"].reshape(restarts, d)], chosen=chosen)
 
 
 def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samples: int, status: int | None,
              s: PopulationSettings) -> None:
     counts, spent = parts["history.n_samples"], parts["history.nfev"]
-    if ((counts < s.n_samples) | (counts > n_samples)).any() or (np.diff(counts) < 0).any():
-        raise Invalid("the generations' sample counts do not grow from n_samples to the state's")
+    if ((counts < s.n_samples) | (counts > s.max_samples)).any():
+        raise Invalid("a generation's sample count is outside n_samples to max_samples")
     evaluations(spent, nit, nfev, n_samples, status, s, "generation")
     sigmas, best = parts["history.sigma"], parts["history.best"]
     if not (np.isfinite(sigmas).all() and (sigmas > 0).all() and np.isfinite(best).all()):
@@ -112,6 +133,24 @@ def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samp
     known = correlations[~np.isnan(correlations)]
     if ((known < -1.0) | (known > 1.0)).any():
         raise Invalid("a generation's correlation is outside [-1, 1]")
+
+
+def _runs(populations: np.ndarray[Any, Any], counts: np.ndarray[Any, Any], population: int, run_start: int,
+          n_samples: int, s: PopulationSettings) -> None:
+    """The runs' generations: the first run's population this call's, each
+    next run's twice the last's, the current run's from run_start on (its
+    predecessor's before), and within a run the sample counts growing, up
+    to the state's in the current one."""
+    runs = np.flatnonzero(np.diff(populations)) + 1
+    if populations.size and (populations[0] != s.population or (populations[runs] != 2 * populations[runs - 1]).any()):
+        raise Invalid("the runs' populations do not double from the first")
+    if (populations[run_start:] != population).any() or (run_start and populations[run_start - 1] != population // 2):
+        raise Invalid("the generations' populations do not match the runs")
+    for a, b in zip([0, *runs.tolist()], [*runs.tolist(), populations.size]):
+        if (np.diff(counts[a:b]) < 0).any():
+            raise Invalid("a run's sample counts do not grow")
+    if (counts[run_start:] > n_samples).any():
+        raise Invalid("the current run's sample counts exceed the state's")
 
 
 __all__ = ["entries", "states"]

@@ -58,13 +58,13 @@ def choose(searches: list[Engine], evaluator: Evaluator, sequence: np.random.See
     n = samples(s)
     generator = np.random.Generator(np.random.PCG64(sequence))
     choice = first.plan_from(generator, n, None, "the choice among the restarts")
-    choice.place(np.vstack([search.state.x for search in searches]))
+    choice.place(np.vstack([search.answer() for search in searches]))
     (values,) = evaluate([choice], evaluator)
     risks = upper_cvars(values, s.alpha)
     best = int(np.argmin(risks))  # the first of equals
     chosen = searches[best]
     report = chosen.plan_from(generator, n, None, "the report on the chosen restart")
-    report.place(np.vstack([chosen.state.x, chosen.state.x0]))
+    report.place(np.vstack([chosen.answer(), chosen.state.x0]))
     (reported,) = evaluate([report], evaluator)
     ((improvement, improvement_lci), (fun, low, high)), = final_numbers(
         [report], [reported], s.alpha, final_level(s.eta), final_resamples(s.eta))

@@ -130,12 +130,13 @@ class Common:
     generator_state: dict[str, Any]
 
 
-def common(entry: Any, keys: set[str], want: Expected, index: int, statuses: tuple[int, ...]) -> Common:
+def common(entry: Any, keys: set[str], want: Expected, index: int, statuses: tuple[int, ...],
+           stoppings: tuple[int, ...] = (CALLBACK,)) -> Common:
     """The stop, the final test, the seed and the generator of a state's
     entry, which must have exactly ``keys``."""
     if not isinstance(entry, dict) or set(entry) != keys:
         raise Invalid(f"search {index} has not the fields of a search's state")
-    if entry["stopping"] not in (None, CALLBACK) or entry["status"] not in (None, *statuses):
+    if entry["stopping"] not in (None, *stoppings) or entry["status"] not in (None, *statuses):
         raise Invalid(f"stopping = {entry['stopping']!r} or status = {entry['status']!r} is no stop of a search")
     status = entry["status"]
     final = None
@@ -154,12 +155,13 @@ def common(entry: Any, keys: set[str], want: Expected, index: int, statuses: tup
     return Common(status, entry["stopping"], final, seed, _generator_state(entry["generator_state"]))
 
 
-def failures(entry: Any, nfev: int, status: int | None, s: Any) -> tuple[int, int]:
-    """The values counted as failure_value, all of them and the final
-    test's: none without a failure_value, none in a test not yet run."""
+def failures(entry: Any, nfev: int, closing: bool, s: Any) -> tuple[int, int]:
+    """The values counted as failure_value, all of them and those of the
+    evaluations that close the search (the final test): none without a
+    failure_value, none before the search began to close."""
     most = nfev if s.failure_value is not None else 0
     nfail = _integer(entry["nfail"], "nfail", 0, most)
-    final = _integer(entry["final_failures"], "final_failures", 0, nfail if status is not None else 0)
+    final = _integer(entry["final_failures"], "final_failures", 0, nfail if closing else 0)
     return nfail, final
 
 
@@ -177,7 +179,7 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Settings, 
     # Every step evaluates the incumbent and a candidate n_samples times at least.
     nit = _integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.n_samples))
     nfev = _integer(entry["nfev"], "nfev", 0, s.max_evaluations)
-    nfail, final_failures = failures(entry, nfev, status, s)
+    nfail, final_failures = failures(entry, nfev, status is not None, s)
     n_samples = _integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
     step = _float(entry["step"], "step", 0.0, s.max_step)
     if type(entry["has_last_direction"]) is not bool:

@@ -144,7 +144,7 @@ def run(searches: list[Engine], evaluator: Evaluator, deadline: float | None,
             commit()
         keeper.committing = False
         for plan in plans:
-            if plan.final_status is None and not notify(plan.search):
+            if plan.final_status is None and not plan.choice and not notify(plan.search):
                 plan.search.state.stopping = CALLBACK
         keeper.round()
 
