@@ -186,6 +186,19 @@ def test_under_the_null_the_final_claim_holds_its_level(noise):
     assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
 
 
+def test_under_the_null_the_claim_after_a_choice_among_ipop_runs_holds_its_level():
+    # The best of the runs' answers is chosen on samples of its own, and the
+    # claim made on fresh ones: the choice's winner's curse stays out of it.
+    stats = pytest.importorskip("scipy.stats")
+    runs, eta = 5000, 0.05
+    result = kovalin.minimize(Noise(5), np.zeros((runs, 2)), method="population", perturbation=0.1, alpha=0.5,
+                              eta=eta, max_evaluations=1200, rng=6, ipop=3, step_tolerance=0.45)
+    chose_later = sum(r.x.tobytes() != r.run_answers[0].tobytes() for r in result.restarts)
+    assert chose_later >= runs // 4
+    claims = sum(r.improvement_lci > 0 for r in result.restarts)
+    assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
+
+
 def test_ipop_restarts_begin_again_with_twice_the_population_and_the_least_risk_is_chosen():
     # Without perturbation each run ends in a basin of its own, and the
     # choice sees the values themselves.
