@@ -427,8 +427,7 @@ class Population(Engine):
                 "tail": math.ceil(self.settings.alpha * history["n_samples"][-1]),
                 "correlation": math.nan if st.correlation is None else st.correlation,
                 "population": st.population, "ipop_restarts": len(st.ends),
-                "decision": ("the choice among the runs" if st.chosen is not None else
-                             "more samples" if grew else "same samples")}
+                "decision": "more samples" if grew else "same samples"}
 
     def result(self) -> dict[str, Any]:
         st, d = self.state, self.settings.d
