@@ -29,6 +29,7 @@ final test, on the search's own fresh perturbations, reports on.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 from collections.abc import Callable
 from typing import Any
@@ -132,6 +133,25 @@ class PopulationState:
     chosen: int | None = None
 
 
+def choice_samples(settings: PopulationSettings) -> int:
+    """The perturbations of the choice among the runs: as many as a final
+    test after the most samples a generation can take."""
+    return final_sample_count(settings.max_samples, settings.alpha)
+
+
+def choice_cost(settings: PopulationSettings, ends: int) -> int:
+    """The choice's evaluations after ``ends`` earlier runs: theirs and the
+    last run's answer (none without earlier runs)."""
+    return (ends + 1) * choice_samples(settings) if ends else 0
+
+
+@functools.cache
+def eigen_interval(d: int, population: int) -> int:
+    """The generations between eigendecompositions of C, from the
+    tutorial's parameters for this d and population."""
+    return int(_api.cma_parameters(d, population)[9])
+
+
 def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.random.SeedSequence) -> PopulationState:
     d = x0.size
     generator = np.random.Generator(np.random.PCG64(sequence))
@@ -183,11 +203,11 @@ class Population(Engine):
         # Why the search ends, while the choice among its runs is made first.
         self.ending: int | None = None
 
-    def probes_mean(self) -> bool:
-        """Whether this generation also estimates the mean's risk, at its
-        own (fresh) perturbations."""
+    def probes_mean(self, nit: int | None = None) -> bool:
+        """Whether this generation (or generation ``nit``) also estimates
+        the mean's risk, at its own (fresh) perturbations."""
         every = self.settings.risk_every
-        return every > 0 and self.state.nit % every == 0
+        return every > 0 and (self.state.nit if nit is None else nit) % every == 0
 
     def cost_to_end(self) -> int:
         """The most evaluations the next generation, the choice among the
@@ -197,23 +217,13 @@ class Population(Engine):
 
     def _cost_to_end(self, population: int, n_samples: int, ends: int, nit: int) -> int:
         s = self.settings
-        probe = 1 if s.risk_every > 0 and nit % s.risk_every == 0 else 0
         grown = min(math.ceil(n_samples * s.sample_growth), s.max_samples)
-        return n_samples * (population + probe) + self.choice_cost(ends) + 2 * self.final_samples(grown)
-
-    def choice_samples(self) -> int:
-        """The perturbations of the choice among the runs: as many as a
-        final test after the most samples a generation can take."""
-        return final_sample_count(self.settings.max_samples, self.settings.alpha)
-
-    def choice_cost(self, ends: int) -> int:
-        """The choice's evaluations after ``ends`` earlier runs: theirs and
-        the last run's answer (none without earlier runs)."""
-        return (ends + 1) * self.choice_samples() if ends else 0
+        return (n_samples * (population + self.probes_mean(nit)) + choice_cost(s, ends)
+                + 2 * self.final_samples(grown))
 
     def closing_cost(self) -> int:
         st = self.state
-        return super().closing_cost() + (self.choice_cost(len(st.ends)) if st.chosen is not None else 0)
+        return super().closing_cost() + (choice_cost(self.settings, len(st.ends)) if st.chosen is not None else 0)
 
     def reopen(self) -> bool:
         if not super().reopen():
@@ -286,7 +296,7 @@ class Population(Engine):
         st = self.state
         sequence = np.random.SeedSequence(st.seed, spawn_key=tuple(st.spawn_key) + (CHOICE_STREAM,))
         generator = np.random.Generator(np.random.PCG64(sequence))
-        plan = self.plan_from(generator, self.choice_samples(), None, f"{self.label}the choice among the runs")
+        plan = self.plan_from(generator, choice_samples(self.settings), None, f"{self.label}the choice among the runs")
         plan.choice = True
         plan.place(np.ascontiguousarray(np.vstack(st.ends + [st.x])))
         return plan
@@ -328,7 +338,7 @@ class Population(Engine):
         fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
         generation = st.nit - st.run_start
-        decompose = (generation + 1) % _api.cma_parameters(s.d, lam)[9] == 0
+        decompose = (generation + 1) % eigen_interval(s.d, lam) == 0
         updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order,
                                   generation, decompose)
         correlation = None
@@ -470,5 +480,5 @@ def noiseless(fun: Callable[[Float64Array], Float64Array], x0: Float64Array, ste
     return None, best
 
 
-__all__ = ["BUDGET", "HISTORY", "TIME", "Population", "PopulationSettings", "PopulationState", "fresh_state",
-           "noiseless"]
+__all__ = ["BUDGET", "HISTORY", "TIME", "Population", "PopulationSettings", "PopulationState", "choice_cost",
+           "fresh_state", "noiseless"]

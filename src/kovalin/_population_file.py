@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 
 from kovalin._engine import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME, final_sample_count, project
-from kovalin._population import HISTORY, PopulationSettings, PopulationState
+from kovalin._population import HISTORY, PopulationSettings, PopulationState, choice_cost
 from kovalin._resume import (Expected, Invalid, _float, _hex, _inside, _integer, _Parts, common, evaluations, failures,
                              read_states)
 
@@ -95,7 +95,7 @@ def _state(entry: Any, float_parts: _Parts, integer_parts: _Parts, s: Population
         raise Invalid("D is not positive and ascending")
     if np.abs(B.T @ B - np.eye(d)).max() > ORTHONORMAL:
         raise Invalid("B's columns are not orthonormal")
-    choice = (restarts + 1) * final_sample_count(s.max_samples, s.alpha) if restarts else 0
+    choice = choice_cost(s, restarts)
     # The generations' evaluations, and the choice's once it is made.
     _history(parts, nit, nfev - (choice if chosen is not None else 0), n_samples, shared.status, s)
     _runs(parts["history.population"], parts["history.n_samples"], population, run_start, n_samples, s)
