@@ -208,7 +208,8 @@ def test_ipop_restarts_begin_again_with_twice_the_population_and_the_least_risk_
     history, lam = result.history, POPULATION_FACTOR * kovalin._api.cma_default_lambda(3)
     starts = np.flatnonzero(np.diff(history["population"])) + 1
     assert result.ipop_restarts == len(starts) >= 2 and result.population == lam << result.ipop_restarts
-    assert history["population"][0] == lam and (history["population"][starts] == 2 * history["population"][starts - 1]).all()
+    populations = history["population"]
+    assert populations[0] == lam and (populations[starts] == 2 * populations[starts - 1]).all()
     assert (history["x"][starts] == x0).all() and (history["sigma"][starts] == history["sigma"][0]).all()
     assert (history["n_samples"][starts] == POPULATION_SAMPLES).all()
     answers = result.run_answers
