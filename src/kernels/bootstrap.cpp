@@ -40,14 +40,30 @@ struct InterleavedInputs {
     void prefetch(std::uint64_t i) const noexcept { __builtin_prefetch(pairs + 2 * i); }
 };
 
-template <class Inputs>
+// The three buffers of a replicate: its two resamples and the selection's
+// spare, made once per part of the replicates.
+class ReplicateRoom {
+  public:
+    explicit ReplicateRoom(std::size_t n)
+        : values_(allocate_floats(
+              3 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
+          n_(n) {}
+    [[nodiscard]] std::span<double> candidate() const noexcept { return {values_.data(), n_}; }
+    [[nodiscard]] std::span<double> incumbent() const noexcept { return {values_.data() + n_, n_}; }
+    [[nodiscard]] std::span<double> spare() const noexcept { return {values_.data() + 2 * n_, n_}; }
+
+  private:
+    FloatArray values_;
+    std::size_t n_;
+};
+
+// `may_hold_nan` false: the inputs were found free of NaN, so the resamples
+// are too and the gather need not look.
+template <bool may_hold_nan, class Inputs>
 [[nodiscard]] double resampled_difference(const Inputs& inputs, std::size_t n, std::uint64_t k,
-                                          std::uint64_t replicate_seed) {
-    // Both resamples in one allocation of 16n bytes, made before the draws.
-    const auto resamples = allocate_floats(
-        2 * n, [] { return std::string("the resamples of a bootstrap replicate"); });
-    double* const c = resamples.data();
-    double* const p = c + n;
+                                          std::uint64_t replicate_seed, const ReplicateRoom& room) {
+    double* const c = room.candidate().data();
+    double* const p = room.incumbent().data();
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
     std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
@@ -65,20 +81,49 @@ template <class Inputs>
             const double y = inputs.incumbent(indices[t]);
             c[j] = x;
             p[j] = y;
-            nan_c |= (x != x);
-            nan_p |= (y != y);
+            if constexpr (may_hold_nan) {
+                nan_c |= (x != x);
+                nan_p |= (y != y);
+            }
         }
     }
-    const double m_c = tail_mean(std::span(c, n), k, nan_c != 0);
-    const double m_p = tail_mean(std::span(p, n), k, nan_p != 0);
+    const double m_c = tail_mean(room.candidate(), room.spare(), k, nan_c != 0);
+    const double m_p = tail_mean(room.incumbent(), room.spare(), k, nan_p != 0);
     return m_c - m_p;
+}
+
+template <class Inputs>
+void resample_all(const Inputs& inputs, std::size_t n, std::uint64_t k, std::uint64_t base,
+                  bool may_hold_nan, std::span<double> differences) {
+    // A replicate draws n indices and selects twice over n values.
+    const std::size_t cost = 3 * n + 1;
+    auto replicates = [&](std::size_t begin, std::size_t end) {
+        const ReplicateRoom room(n);
+        for (std::size_t b = begin; b < end; ++b)
+            differences[b] = may_hold_nan
+                                 ? resampled_difference<true>(inputs, n, k, base + b, room)
+                                 : resampled_difference<false>(inputs, n, k, base + b, room);
+    };
+    parallel::run(differences.size(), cost, parallel::RangeTask(replicates));
+}
+
+[[nodiscard]] bool holds_nan(DoubleRun values) noexcept {
+    bool nan = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i % stop_span == stop_span - 1) stop_if_requested();
+        const double x = values[i];
+        nan |= (x != x);
+    }
+    return nan;
 }
 
 } // namespace
 
 double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
                             std::uint64_t replicate_seed) {
-    return resampled_difference(SeparateInputs{z_c, z_cprime}, z_c.size(), k, replicate_seed);
+    const ReplicateRoom room(z_c.size());
+    return resampled_difference<true>(SeparateInputs{z_c, z_cprime}, z_c.size(), k, replicate_seed,
+                                      room);
 }
 
 double percentile(std::span<const double> d, double eta) {
@@ -120,8 +165,7 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
                      " bootstrap differences cannot be stored");
     auto differences = allocate_floats(
         n_bootstrap, [&] { return std::to_string(n_bootstrap) + " bootstrap differences"; });
-    // A replicate draws n indices and selects twice over n values.
-    const std::size_t cost = 3 * c.size() + 1;
+    const bool may_hold_nan = holds_nan(c) || holds_nan(p);
     const auto pairs =
         c.size() >= interleave_from ? FloatArray::allocate(2 * c.size()) : FloatArray();
     if (pairs.data() != nullptr) {
@@ -130,14 +174,11 @@ Outcome<BootstrapResult> paired_percentile_bootstrap(const VectorView& z_c,
             pairs.data()[2 * i] = c[i];
             pairs.data()[2 * i + 1] = p[i];
         }
-        const InterleavedInputs inputs{pairs.data()};
-        parallel::map(differences.span(), cost, [&](std::size_t b) {
-            return resampled_difference(inputs, c.size(), k, base + b);
-        });
+        resample_all(InterleavedInputs{pairs.data()}, c.size(), k, base, may_hold_nan,
+                     differences.span());
     } else {
         // Without room for the copy, the inputs as they are.
-        parallel::map(differences.span(), cost,
-                      [&](std::size_t b) { return replicate_difference(c, p, k, base + b); });
+        resample_all(SeparateInputs{c, p}, c.size(), k, base, may_hold_nan, differences.span());
     }
 
     if (differences.size() >= stop_span) stop_if_requested();

@@ -33,7 +33,7 @@ class ReplicateRoom {
   public:
     explicit ReplicateRoom(std::size_t n)
         : values_(allocate_floats(
-              2 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
+              3 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
           indices_(new(std::nothrow) std::uint64_t[n]) {
         if (!indices_)
             allocation_failed(exact_size(u128{n} * sizeof(std::uint64_t)),
@@ -41,6 +41,10 @@ class ReplicateRoom {
     }
     [[nodiscard]] double* incumbent() const noexcept { return values_.data(); }
     [[nodiscard]] double* candidate(std::size_t n) const noexcept { return values_.data() + n; }
+    // The selection's spare (kernels/select.hpp).
+    [[nodiscard]] std::span<double> spare(std::size_t n) const noexcept {
+        return {values_.data() + 2 * n, n};
+    }
     [[nodiscard]] std::uint64_t* indices() const noexcept { return indices_.get(); }
 
   private:
@@ -71,13 +75,13 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
             p[j] = in.incumbent[batch[t]];
         }
     }
-    const double m_p = tail_mean(std::span(p, n), k, false);
+    const double m_p = tail_mean(std::span(p, n), room.spare(n), k, false);
     double* const c = room.candidate(n);
     for (std::size_t row = 0; row < in.m; ++row) {
         const double* const values = in.rows + row * n;
         for (std::size_t j = 0; j < n; ++j)
             c[j] = values[indices[j]];
-        const double m_c = tail_mean(std::span(c, n), k, false);
+        const double m_c = tail_mean(std::span(c, n), room.spare(n), k, false);
         differences[row * n_resamples + b] = m_c - m_p;
     }
 }

@@ -103,6 +103,8 @@ template <class Test>
 // Ranges shorter than this keep partition(): counting costs about what
 // keeping gains.
 inline constexpr size_t front_partition_from = 32;
+// Without the count, keeping gains from shorter ranges on.
+inline constexpr size_t keep_first_from = 17;
 
 // A selection round's partition of [lo, hi) around v[p], for position t in
 // [lo, hi), v without NaN: on a vector path, where the round does not go on
@@ -123,6 +125,29 @@ template <class Test>
     }
 #endif
     return partition(v, lo, hi, p, Test{});
+}
+
+// A first round (lo = 0) of [0, hi) around v[p] for position t, on a vector
+// path, with room for a second copy: where the round is likely to go on to
+// the left (t in the first half), the values in front of the pivot are kept
+// in `spare` straight away, without the count (the count would cost more
+// than the rare keep thrown away), and `spare` holds the front when the
+// round does not go on to the right; otherwise v is partitioned as
+// partition() does. Returns c as partition() does; `kept` tells where the
+// front is.
+[[nodiscard]] inline size_t partition_front_keeping_first(double* v, double* spare, size_t hi,
+                                                          size_t p, size_t t, bool& kept) {
+    kept = false;
+#if defined(__x86_64__)
+    if (hi >= keep_first_from && 2 * t < hi && partition_path() != Isa::scalar) {
+        const DoubleRun range(reinterpret_cast<const std::byte*>(v), hi);
+        const size_t c = front::keep<keep_steps::Avx2, Less>(range, p, v[p], spare);
+        kept = c >= t;
+        if (kept) return c;
+        return partition(v, 0, hi, p, Less{}); // v is as it was
+    }
+#endif
+    return partition_front<Less>(v, 0, hi, p, t);
 }
 
 } // namespace kovalin::arrange

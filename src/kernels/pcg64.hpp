@@ -24,9 +24,7 @@ class Pcg64 {
         SeedBytes bytes{};
         std::uint64_t x = seed;
         for (int i = 0; i < 8; ++i) {
-            x = x * seed_multiplier + seed_increment;
-            const auto xorshifted = static_cast<std::uint32_t>(((x >> 18) ^ x) >> 27);
-            const auto word = std::rotr(xorshifted, static_cast<int>(x >> 59));
+            const std::uint32_t word = seed_word(x);
             for (int b = 0; b < 4; ++b)
                 bytes[4 * i + b] = static_cast<std::uint8_t>(word >> (8 * b));
         }
@@ -39,13 +37,18 @@ class Pcg64 {
             state = (state << 8) | bytes[b];
             increment = (increment << 8) | bytes[16 + b];
         }
-        increment |= 1;
-        state += increment;
-        return Pcg64(state * multiplier + increment, increment);
+        return started(state, increment);
     }
 
+    // with_seed_bytes(expand_seed(seed)), the bytes read as the words they
+    // came from: every replicate seeds a generator, and the bytes' loops cost
+    // about a tenth of a short replicate.
     [[nodiscard]] static constexpr Pcg64 with_seed(std::uint64_t seed) noexcept {
-        return with_seed_bytes(expand_seed(seed));
+        u128 halves[2] = {0, 0}; // state, increment
+        std::uint64_t x = seed;
+        for (int i = 0; i < 8; ++i)
+            halves[i / 4] |= static_cast<u128>(seed_word(x)) << (32 * (i % 4));
+        return started(halves[0], halves[1]);
     }
 
     // The generator at a state NumPy's PCG64 holds (its `state` and `inc`),
@@ -82,6 +85,20 @@ class Pcg64 {
     [[nodiscard]] constexpr u128 increment() const noexcept { return increment_; }
 
   private:
+    // The next word of the 64/32 seeding generator, whose state is x.
+    [[nodiscard]] static constexpr std::uint32_t seed_word(std::uint64_t& x) noexcept {
+        x = x * seed_multiplier + seed_increment;
+        const auto xorshifted = static_cast<std::uint32_t>(((x >> 18) ^ x) >> 27);
+        return std::rotr(xorshifted, static_cast<int>(x >> 59));
+    }
+
+    // The generator from the seed's state and increment, as NumPy starts it.
+    [[nodiscard]] static constexpr Pcg64 started(u128 state, u128 increment) noexcept {
+        increment |= 1;
+        state += increment;
+        return Pcg64(state * multiplier + increment, increment);
+    }
+
     constexpr Pcg64(u128 state, u128 increment) noexcept : state_(state), increment_(increment) {}
     u128 state_;
     u128 increment_;

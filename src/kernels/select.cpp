@@ -118,8 +118,11 @@ template <bool front_only, class Test>
         return partition(v, lo, hi, p, Test{});
 }
 
+// Returns the buffer that holds the front: v, or `spare` (as long as v, or
+// null) where a round kept its front there.
 template <bool front_only>
-void quickselect(double* v, size_t lo, size_t hi, size_t t, int rounds) {
+[[nodiscard]] double* quickselect(double* v, double* spare, size_t lo, size_t hi, size_t t,
+                                  int rounds) {
     bool has_left_pivot = false; // value of the pivot just left of [lo, hi)
     double left_pivot = 0.0;
     for (;;) {
@@ -127,23 +130,31 @@ void quickselect(double* v, size_t lo, size_t hi, size_t t, int rounds) {
         if (m >= stop_span) stop_if_requested();
         if (m <= small_range) {
             if (m >= 2) short_sort(v, lo, hi);
-            return;
+            return v;
         }
         if (rounds == 0) {
             select_range(v, lo, hi, t);
-            return;
+            return v;
         }
         --rounds;
         const size_t p = pivot(v, lo, hi);
         if (has_left_pivot && !(left_pivot < v[p])) {
             // The pivot equals the smallest value of the range: split off its copies.
             const size_t c = round_partition<front_only, NotGreater>(v, lo, hi, p, t);
-            if (lo + c >= t) return;
+            if (lo + c >= t) return v;
             lo += c + 1;
             has_left_pivot = false;
             continue;
         }
-        const size_t q = lo + round_partition<front_only, Less>(v, lo, hi, p, t);
+        size_t c = 0;
+        if (front_only && spare != nullptr && lo == 0) {
+            bool kept = false;
+            c = partition_front_keeping_first(v, spare, hi, p, t, kept);
+            if (kept) std::swap(v, spare);
+        } else {
+            c = round_partition<front_only, Less>(v, lo, hi, p, t);
+        }
+        const size_t q = lo + c;
         if (q < t) {
             left_pivot = v[q];
             has_left_pivot = true;
@@ -151,13 +162,13 @@ void quickselect(double* v, size_t lo, size_t hi, size_t t, int rounds) {
         } else if (q > t) {
             hi = q;
         } else {
-            return;
+            return v;
         }
     }
 }
 
 template <bool front_only>
-void select_entry(std::span<double> values, std::size_t t) {
+[[nodiscard]] double* select_entry(std::span<double> values, std::size_t t, double* spare) {
     double* v = values.data();
     const size_t n = values.size();
     if (t == n - 1)
@@ -165,17 +176,22 @@ void select_entry(std::span<double> values, std::size_t t) {
     else if (t == 0)
         std::swap(v[first_min(v, 0, n)], v[0]);
     else
-        quickselect<front_only>(v, 0, n, t, quickselect_rounds);
+        return quickselect<front_only>(v, spare, 0, n, t, quickselect_rounds);
+    return v;
 }
 
 } // namespace
 
 void select_nth(std::span<double> values, std::size_t t) {
-    select_entry<false>(values, t);
+    (void)select_entry<false>(values, t, nullptr);
 }
 
 void select_front(std::span<double> values, std::size_t t) {
-    select_entry<true>(values, t);
+    (void)select_entry<true>(values, t, nullptr);
+}
+
+double* select_front(std::span<double> values, std::size_t t, std::span<double> spare) {
+    return select_entry<true>(values, t, spare.data());
 }
 
 bool selection_starts_with_partition(std::size_t n, std::size_t t) noexcept {
@@ -183,7 +199,7 @@ bool selection_starts_with_partition(std::size_t n, std::size_t t) noexcept {
 }
 
 void select_front_after_first_round(std::span<double> front, std::size_t t) {
-    quickselect<true>(front.data(), 0, front.size(), t, quickselect_rounds - 1);
+    (void)quickselect<true>(front.data(), nullptr, 0, front.size(), t, quickselect_rounds - 1);
 }
 
 } // namespace kovalin

@@ -26,6 +26,13 @@ void select_nth(std::span<double> v, std::size_t t);
 // pivot (kernels/front_partition.hpp). The tail mean observes no more.
 void select_front(std::span<double> v, std::size_t t);
 
+// select_front() with room for a second copy: `spare`, as long as v, lets
+// the first rounds keep their front there without counting it first
+// (kernels/front_partition.hpp). Returns where v[0, t] is left, bit for bit
+// as select_nth(v, t) leaves it: v or spare; what follows there, and the
+// other buffer, are unspecified.
+[[nodiscard]] double* select_front(std::span<double> v, std::size_t t, std::span<double> spare);
+
 // select_front()'s rounds after a first round of its quickselect that went
 // on to the left part: `front` is v[0, q), with q > t the first pivot's
 // position (kernels/select_front.hpp takes that round from borrowed samples).

@@ -19,25 +19,28 @@ inline constexpr std::size_t short_sort_most = 16;
 
 #define KOVALIN_SHORT_AVX2 [[gnu::target("avx2,popcnt")]]
 
-// Sorts v[0, m), m <= 16, no NaN.
-KOVALIN_SHORT_AVX2 inline void short_sort_avx2(double* v, std::size_t m) noexcept {
+// Sorts v[0, m), m <= 4 quarters, no NaN, comparing with as many quarters
+// of four values as m needs.
+template <int quarters>
+KOVALIN_SHORT_AVX2 inline void short_sort_quarters(double* v, std::size_t m) noexcept {
+    constexpr std::size_t width = 4 * quarters;
     // NaN in the unused lanes: it is neither below nor equal to any value.
-    alignas(32) double values[short_sort_most];
-    for (std::size_t i = 0; i < short_sort_most; ++i)
+    alignas(32) double values[width];
+    for (std::size_t i = 0; i < width; ++i)
         values[i] = i < m ? v[i] : __builtin_nan("");
-    __m256d quarters[4];
-    for (int q = 0; q < 4; ++q)
-        quarters[q] = _mm256_load_pd(values + 4 * q);
-    double sorted[short_sort_most];
+    __m256d lanes[quarters];
+    for (int q = 0; q < quarters; ++q)
+        lanes[q] = _mm256_load_pd(values + 4 * q);
+    double sorted[width];
     for (std::size_t i = 0; i < m; ++i) {
         const __m256d x = _mm256_set1_pd(values[i]);
         unsigned below = 0, equal = 0;
-        for (int q = 0; q < 4; ++q) {
+        for (int q = 0; q < quarters; ++q) {
             below |=
-                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(quarters[q], x, _CMP_LT_OQ)))
+                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(lanes[q], x, _CMP_LT_OQ)))
                 << (4 * q);
             equal |=
-                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(quarters[q], x, _CMP_EQ_OQ)))
+                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(lanes[q], x, _CMP_EQ_OQ)))
                 << (4 * q);
         }
         const unsigned before = (1u << i) - 1;
@@ -45,6 +48,24 @@ KOVALIN_SHORT_AVX2 inline void short_sort_avx2(double* v, std::size_t m) noexcep
     }
     for (std::size_t i = 0; i < m; ++i)
         v[i] = sorted[i];
+}
+
+// Sorts v[0, m), m <= 16, no NaN.
+KOVALIN_SHORT_AVX2 inline void short_sort_avx2(double* v, std::size_t m) noexcept {
+    switch ((m + 3) / 4) {
+    case 1:
+        short_sort_quarters<1>(v, m);
+        break;
+    case 2:
+        short_sort_quarters<2>(v, m);
+        break;
+    case 3:
+        short_sort_quarters<3>(v, m);
+        break;
+    default:
+        short_sort_quarters<4>(v, m);
+        break;
+    }
 }
 
 #undef KOVALIN_SHORT_AVX2

@@ -76,11 +76,10 @@ double front_mean(const double* v, std::uint64_t k) noexcept {
     return sum / static_cast<double>(k);
 }
 
-double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan) {
+double tail_mean(std::span<double> v, std::span<double> spare, std::uint64_t k, bool has_nan) {
     check_position(k, v.size());
     check_comparable(has_nan, v.size());
-    select_front(v, k - 1);
-    return front_mean(v.data(), k);
+    return front_mean(select_front(v, k - 1, spare), k);
 }
 
 double tail_mean_from(DoubleRun samples, std::uint64_t k, std::span<double> working) {

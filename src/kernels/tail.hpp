@@ -23,11 +23,14 @@ namespace kovalin {
 // tail mean's last step, once the selection has put the k smallest there.
 [[nodiscard]] double front_mean(const double* v, std::uint64_t k) noexcept;
 
-// Mean of the k smallest values of `v`, which it rearranges; `has_nan` says
-// whether `v` holds a NaN (callers note it while filling `v`, saving a pass).
-// Raises the selection-range fault when k > n, then the unordered-comparison
-// fault when n >= 2 and a value is NaN.
-[[nodiscard]] double tail_mean(std::span<double> v, std::uint64_t k, bool has_nan);
+// Mean of the k smallest values of `v`, which it rearranges, with room for a
+// second copy (`spare`, as long as v), which the selection may leave the
+// tail in (kernels/select.hpp); `has_nan` says whether `v` holds a NaN
+// (callers note it while filling `v`, saving a pass). Raises the
+// selection-range fault when k > n, then the unordered-comparison fault
+// when n >= 2 and a value is NaN.
+[[nodiscard]] double tail_mean(std::span<double> v, std::span<double> spare, std::uint64_t k,
+                               bool has_nan);
 
 // The same mean of the samples, bit for bit, with the same faults, selected
 // into `working` (as many values as the samples) without

@@ -1,5 +1,6 @@
 // The selection of the front leaves v[0, t] exactly where select_nth() does,
-// on every path, from borrowed samples at any alignment and in place.
+// on every path, from borrowed samples at any alignment, in place and with a
+// spare buffer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,9 +38,10 @@ std::vector<std::uint64_t> front_bits(const std::vector<double>& v, std::size_t 
 // Samples of every kind, lengths on both sides of the thresholds and past a
 // look for a stop, positions in small tails, large ones (where the first
 // round goes right) and at the ends. The pivot lands at 0 and further on
-// with the sorted and reversed kinds; the last kind, a maximum at the three
+// with the sorted and reversed kinds; the fifth kind, a maximum at the three
 // places the pivot of a short range is chosen from, has all values but two
-// below the pivot, filling the working copy up to its end.
+// below the pivot, filling the working copy up to its end; the last, a
+// minimum there, sends the first round to the right even in a small tail.
 TEST_F(EverySelectionPath, FrontAsTheSelection) {
     std::mt19937_64 random(17);
     std::normal_distribution<double> normal;
@@ -50,7 +52,7 @@ TEST_F(EverySelectionPath, FrontAsTheSelection) {
         for (int round = 0; round < 1200; ++round) {
             const std::size_t n = lengths[round % std::size(lengths)];
             if (n > 10000 && round >= 55) continue; // each kind once
-            const int kind = (round / static_cast<int>(std::size(lengths))) % 6;
+            const int kind = (round / static_cast<int>(std::size(lengths))) % 7;
             std::vector<double> v(n);
             for (std::size_t i = 0; i < n; ++i)
                 v[i] = kind == 0   ? normal(random)
@@ -59,9 +61,9 @@ TEST_F(EverySelectionPath, FrontAsTheSelection) {
                        : kind == 3 ? static_cast<double>(i)
                        : kind == 4 ? -static_cast<double>(i)
                                    : normal(random);
-            if (kind == 5)
+            if (kind >= 5)
                 for (const std::size_t at : {std::size_t{0}, 4 * (n / 8), 7 * (n / 8)})
-                    v[at] = 1e300;
+                    v[at] = kind == 5 ? 1e300 : -1e300;
             const std::size_t tails[] = {0, n / 20, n / 10, n / 2, n - 1 - n / 7, n - 1};
             const std::size_t t = std::min(n - 1, tails[random() % std::size(tails)]);
             auto expected = v;
@@ -85,6 +87,18 @@ TEST_F(EverySelectionPath, FrontAsTheSelection) {
             select_front(in_place, t);
             ASSERT_EQ(front_bits(in_place, t), front_bits(expected, t))
                 << arrange::isa_name(isa) << " in place, round " << round << " n=" << n
+                << " t=" << t;
+
+            // With a spare the front is left in either buffer, and nothing is
+            // written past the spare's end.
+            auto first = v;
+            std::vector<double> spare(n + 4, 7.0);
+            const double* const front = select_front(first, t, std::span(spare).first(n));
+            ASSERT_TRUE(front == first.data() || front == spare.data());
+            ASSERT_EQ(bit_patterns({spare.end() - 4, spare.end()}),
+                      bit_patterns({7.0, 7.0, 7.0, 7.0}));
+            ASSERT_EQ(bit_patterns({front, front + t + 1}), front_bits(expected, t))
+                << arrange::isa_name(isa) << " with a spare, round " << round << " n=" << n
                 << " t=" << t;
         }
     }

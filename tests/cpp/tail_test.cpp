@@ -58,20 +58,21 @@ TEST(TailMean, SignedZerosAndInfinities) {
     };
     for (const auto& c : cases) {
         auto v = c.v;
-        const double got = tail_mean(v, c.k, std::isnan(v[0]));
+        std::vector<double> spare(v.size());
+        const double got = tail_mean(v, spare, c.k, std::isnan(v[0]));
         if (std::isnan(c.expected))
             EXPECT_TRUE(std::isnan(got));
         else
             EXPECT_EQ(bits(got), bits(c.expected));
     }
-    std::vector<double> both{-inf, inf};
-    EXPECT_TRUE(std::isnan(tail_mean(both, 2, false)));
+    std::vector<double> both{-inf, inf}, spare(2);
+    EXPECT_TRUE(std::isnan(tail_mean(both, spare, 2, false)));
 }
 
 std::string fault_message(std::vector<double> v, std::uint64_t k) {
-    std::vector<double> copy(v.size());
+    std::vector<double> copy(v.size()), spare(v.size());
     const bool has_nan = copy_finding_nan(v, copy.data());
-    return test::fault_message_of([&] { (void)tail_mean(copy, k, has_nan); });
+    return test::fault_message_of([&] { (void)tail_mean(copy, spare, k, has_nan); });
 }
 
 TEST(TailMean, Faults) {
