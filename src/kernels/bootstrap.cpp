@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "kernels/allocation.hpp"
+#include "kernels/gathered_round.hpp"
 #include "kernels/index_draws.hpp"
+#include "kernels/select.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/stop_points.hpp"
 #include "kernels/tail.hpp"
@@ -30,6 +34,7 @@ struct SeparateInputs {
     [[nodiscard]] double candidate(std::uint64_t i) const noexcept { return c[i]; }
     [[nodiscard]] double incumbent(std::uint64_t i) const noexcept { return p[i]; }
     void prefetch(std::uint64_t) const noexcept {}
+    static constexpr bool fetched_ahead = false;
 };
 
 // (c[i], p[i]) at pairs[2 i], pairs[2 i + 1].
@@ -38,30 +43,93 @@ struct InterleavedInputs {
     [[nodiscard]] double candidate(std::uint64_t i) const noexcept { return pairs[2 * i]; }
     [[nodiscard]] double incumbent(std::uint64_t i) const noexcept { return pairs[2 * i + 1]; }
     void prefetch(std::uint64_t i) const noexcept { __builtin_prefetch(pairs + 2 * i); }
+    // The gather fetches a batch's pairs ahead: a gathered first round
+    // (kernels/gathered_round.hpp), which does not, would wait on each.
+    static constexpr bool fetched_ahead = true;
 };
 
-// The three buffers of a replicate: its two resamples and the selection's
-// spare, made once per part of the replicates.
+// The buffers of a replicate: its two resamples, the selection's spare and
+// the drawn indices, made once per part of the replicates.
 class ReplicateRoom {
   public:
     explicit ReplicateRoom(std::size_t n)
         : values_(allocate_floats(
               3 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
-          n_(n) {}
+          // The draws write up to a lane's words past the last index kept.
+          indices_(new(std::nothrow) std::uint64_t[n + IndexDraws::lane_count]), n_(n) {
+        if (!indices_)
+            allocation_failed(exact_size(u128{n + IndexDraws::lane_count} * sizeof(std::uint64_t)),
+                              "the indices of a bootstrap replicate");
+    }
     [[nodiscard]] std::span<double> candidate() const noexcept { return {values_.data(), n_}; }
     [[nodiscard]] std::span<double> incumbent() const noexcept { return {values_.data() + n_, n_}; }
     [[nodiscard]] std::span<double> spare() const noexcept { return {values_.data() + 2 * n_, n_}; }
+    [[nodiscard]] std::uint64_t* indices() const noexcept { return indices_.get(); }
 
   private:
     FloatArray values_;
+    std::unique_ptr<std::uint64_t[]> indices_;
     std::size_t n_;
 };
+
+#if defined(__x86_64__)
+// The tail mean of one side after its gathered first round kept `kept`
+// values in front of its pivot at resample[0, kept] (position t = k - 1).
+template <class Fetch>
+[[nodiscard]] double tail_after_gathered_round(std::size_t kept, std::span<double> resample,
+                                               const std::uint64_t* indices, Fetch fetch,
+                                               std::uint64_t k, std::span<double> spare) {
+    const std::size_t t = k - 1;
+    const double* front = resample.data();
+    if (kept > t) {
+        front = select_front_after_first_round(resample.first(kept), t, spare);
+    } else if (kept < t) {
+        // The round goes on to the right: the whole resample, selected afresh.
+        for (std::size_t j = 0; j < resample.size(); ++j) {
+            if (j % gather_stop_span == gather_stop_span - 1) stop_if_requested();
+            resample[j] = fetch(indices[j]);
+        }
+        front = select_front(resample, t, spare);
+    }
+    return front_mean(front, k);
+}
+
+// A replicate of NaN-free inputs whose selections take their first rounds
+// while the values are gathered (gathered::takes_first_rounds(n, k - 1)).
+template <class Inputs>
+[[nodiscard]] double gathered_difference(const Inputs& inputs, std::size_t n, std::uint64_t k,
+                                         std::uint64_t replicate_seed, const ReplicateRoom& room) {
+    std::uint64_t* const indices = room.indices();
+    IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
+    for (std::size_t j = 0, next_look = gather_stop_span; j < n;) {
+        if (j >= next_look) [[unlikely]] {
+            stop_if_requested();
+            next_look += gather_stop_span;
+        }
+        j += std::min<std::size_t>(draws.next(indices + j, IndexDraws::words_for(n - j)), n - j);
+    }
+    const auto kept = gathered::first_rounds(inputs, indices, n, room.candidate().data(),
+                                             room.incumbent().data());
+    const double m_c = tail_after_gathered_round(
+        kept.candidate, room.candidate(), indices,
+        [&](std::uint64_t i) { return inputs.candidate(i); }, k, room.spare());
+    const double m_p = tail_after_gathered_round(
+        kept.incumbent, room.incumbent(), indices,
+        [&](std::uint64_t i) { return inputs.incumbent(i); }, k, room.spare());
+    return m_c - m_p;
+}
+#endif
 
 // `may_hold_nan` false: the inputs were found free of NaN, so the resamples
 // are too and the gather need not look.
 template <bool may_hold_nan, class Inputs>
 [[nodiscard]] double resampled_difference(const Inputs& inputs, std::size_t n, std::uint64_t k,
                                           std::uint64_t replicate_seed, const ReplicateRoom& room) {
+#if defined(__x86_64__)
+    if constexpr (!may_hold_nan && !Inputs::fetched_ahead)
+        if (k <= n && gathered::takes_first_rounds(n, k - 1))
+            return gathered_difference(inputs, n, k, replicate_seed, room);
+#endif
     double* const c = room.candidate().data();
     double* const p = room.incumbent().data();
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);

@@ -99,18 +99,23 @@ struct Avx2 {
                                    pivot_value, nan);
     }
 
+    // Writes the lanes of x that pass, in order, to `to` (and others behind
+    // them, within four values); returns how many pass.
+    template <class Test>
+    KOVALIN_KEEP_AVX2 static std::size_t keep_four(__m256d x, __m256d pivot, double* to) noexcept {
+        using namespace blocks::avx2;
+        const auto g = static_cast<unsigned>(_mm256_movemask_pd(passing<Test>(x, pivot)));
+        _mm256_storeu_pd(to, permuted(x, tables.compress[g]));
+        return static_cast<std::size_t>(__builtin_popcount(g));
+    }
+
     template <class Test>
     KOVALIN_KEEP_AVX2 static std::size_t keep(DoubleRun from, double pivot_value,
                                               double* to) noexcept {
-        using namespace blocks::avx2;
         const __m256d pivot = _mm256_set1_pd(pivot_value);
         std::size_t kept = 0, i = 0;
-        for (; i + 4 <= from.size(); i += 4) {
-            const __m256d x = load(from, i);
-            const auto g = static_cast<unsigned>(_mm256_movemask_pd(passing<Test>(x, pivot)));
-            _mm256_storeu_pd(to + kept, permuted(x, tables.compress[g]));
-            kept += static_cast<std::size_t>(__builtin_popcount(g));
-        }
+        for (; i + 4 <= from.size(); i += 4)
+            kept += keep_four<Test>(load(from, i), pivot, to + kept);
         return kept +
                Scalar::keep<Test>(DoubleRun(from.bytes() + i * sizeof(double), from.size() - i),
                                   pivot_value, to + kept);

@@ -198,8 +198,10 @@ bool selection_starts_with_partition(std::size_t n, std::size_t t) noexcept {
     return n > small_range && t != 0 && t != n - 1;
 }
 
-void select_front_after_first_round(std::span<double> front, std::size_t t) {
-    (void)quickselect<true>(front.data(), nullptr, 0, front.size(), t, quickselect_rounds - 1);
+double* select_front_after_first_round(std::span<double> front, std::size_t t,
+                                       std::span<double> spare) {
+    return quickselect<true>(front.data(), spare.data(), 0, front.size(), t,
+                             quickselect_rounds - 1);
 }
 
 } // namespace kovalin

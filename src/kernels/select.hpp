@@ -35,7 +35,10 @@ void select_front(std::span<double> v, std::size_t t);
 
 // select_front()'s rounds after a first round of its quickselect that went
 // on to the left part: `front` is v[0, q), with q > t the first pivot's
-// position (kernels/select_front.hpp takes that round from borrowed samples).
-void select_front_after_first_round(std::span<double> front, std::size_t t);
+// position (kernels/select_front.hpp and kernels/gathered_round.hpp take
+// that round from borrowed samples and from the inputs of a resample).
+// `spare` as in select_front(), or empty; returns where front[0, t] is left.
+[[nodiscard]] double* select_front_after_first_round(std::span<double> front, std::size_t t,
+                                                     std::span<double> spare);
 
 } // namespace kovalin

@@ -37,7 +37,7 @@ bool select_with(DoubleRun samples, std::span<double> working, std::size_t t) {
     }
     const std::size_t q =
         arrange::front::keep<Steps, Less>(samples, p, pivot_value, working.data());
-    if (q > t) select_front_after_first_round(working.first(q), t);
+    if (q > t) (void)select_front_after_first_round(working.first(q), t, {});
     return false;
 }
 #endif

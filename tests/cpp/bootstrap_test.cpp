@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/fault.hpp"
 #include "fault_message.hpp"
+#include "kernels/arrange.hpp"
 #include "kernels/bootstrap.hpp"
 #include "kernels/sort.hpp"
 #include "vectors.hpp"
@@ -74,6 +75,51 @@ TEST(Bootstrap, InterleavedInputsGiveTheSameReplicates) {
     sort_ascending(expected);
     const auto d = result.value().differences.span();
     EXPECT_EQ(bit_patterns({d.begin(), d.end()}), bit_patterns(expected));
+}
+
+// On every path the bootstrap of NaN-free inputs, whose selections take
+// their first rounds while the values are gathered, gives the replicates of
+// resamples gathered whole: lengths about the thresholds, tails on both
+// sides of half the resample, ties and zeros of both signs, and inputs most
+// of whose values equal the likely pivot, so that the first round often
+// goes on to the right.
+TEST(Bootstrap, GatheredFirstRoundsGiveTheSameReplicates) {
+    const arrange::Isa initial = arrange::partition_path();
+    std::mt19937_64 random(31);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> few(-3, 3);
+    for (const auto isa : {arrange::Isa::scalar, arrange::Isa::avx2, arrange::Isa::avx512}) {
+        if (!arrange::set_partition_path(isa)) continue;
+        for (const std::size_t n : {17u, 18u, 31u, 40u, 64u, 100u, 129u, 1000u, 4099u}) {
+            for (int kind = 0; kind < 3; ++kind) {
+                std::vector<double> c(n), p(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    c[i] = kind == 0   ? normal(random)
+                           : kind == 1 ? (few(random) == 0 ? (random() % 2 ? 0.0 : -0.0)
+                                                           : few(random) * 0.5)
+                                       : (random() % 5 != 0 ? 1.0 : normal(random) - 3.0);
+                    p[i] = kind == 2 ? c[(i + 1) % n] : normal(random);
+                }
+                for (const double alpha : {0.05, 0.1, 0.3, 0.49, 0.6}) {
+                    constexpr std::uint64_t replicates = 16, seed = 3;
+                    auto result = paired_percentile_bootstrap(view_of(c), view_of(p), alpha, 0.05,
+                                                              replicates, seed);
+                    ASSERT_TRUE(result.ok());
+                    const std::uint64_t k = static_cast<std::uint64_t>(
+                        std::max(1.0, std::ceil(alpha * static_cast<double>(n))));
+                    std::vector<double> expected;
+                    for (std::uint64_t b = 0; b < replicates; ++b)
+                        expected.push_back(replicate_difference(c, p, k, seed + b));
+                    sort_ascending(expected);
+                    const auto d = result.value().differences.span();
+                    ASSERT_EQ(bit_patterns({d.begin(), d.end()}), bit_patterns(expected))
+                        << arrange::isa_name(isa) << " n=" << n << " kind " << kind << " alpha "
+                        << alpha;
+                }
+            }
+        }
+    }
+    arrange::set_partition_path(initial);
 }
 
 TEST(Bootstrap, PercentileInterpolation) {
