@@ -14,7 +14,7 @@ namespace {
 constexpr Isa paths[] = {Isa::scalar, Isa::avx2, Isa::avx512};
 
 struct Features {
-    bool avx2 = false;   // with POPCNT
+    bool avx2 = false;   // with POPCNT and BMI2
     bool avx512 = false; // F and VL
 };
 
@@ -34,7 +34,7 @@ struct Features {
     const bool ymm_saved = (xcr0 & 0x6u) == 0x6u;
     const bool zmm_saved = ymm_saved && (xcr0 & 0xe0u) == 0xe0u;
     __get_cpuid_count(7, 0, &a, &b, &c, &d);
-    found.avx2 = ymm_saved && popcnt && (b & bit_AVX2) != 0;
+    found.avx2 = ymm_saved && popcnt && (b & bit_AVX2) != 0 && (b & bit_BMI2) != 0;
     found.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512VL) != 0;
 #endif
     return found;
