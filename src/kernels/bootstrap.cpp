@@ -48,13 +48,13 @@ struct InterleavedInputs {
     static constexpr bool fetched_ahead = true;
 };
 
-// The buffers of a replicate: its two resamples, the selection's spare and
-// the drawn indices, made once per part of the replicates.
+// The buffers of a replicate: its two resamples, a spare for each side's
+// selection and the drawn indices, made once per part of the replicates.
 class ReplicateRoom {
   public:
     explicit ReplicateRoom(std::size_t n)
         : values_(allocate_floats(
-              3 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
+              4 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
           // The draws write up to a lane's words past the last index kept.
           indices_(new(std::nothrow) std::uint64_t[n + IndexDraws::lane_count]), n_(n) {
         if (!indices_)
@@ -64,6 +64,9 @@ class ReplicateRoom {
     [[nodiscard]] std::span<double> candidate() const noexcept { return {values_.data(), n_}; }
     [[nodiscard]] std::span<double> incumbent() const noexcept { return {values_.data() + n_, n_}; }
     [[nodiscard]] std::span<double> spare() const noexcept { return {values_.data() + 2 * n_, n_}; }
+    [[nodiscard]] std::span<double> incumbent_spare() const noexcept {
+        return {values_.data() + 3 * n_, n_};
+    }
     [[nodiscard]] std::uint64_t* indices() const noexcept { return indices_.get(); }
 
   private:
@@ -73,25 +76,21 @@ class ReplicateRoom {
 };
 
 #if defined(__x86_64__)
-// The tail mean of one side after its gathered first round kept `kept`
-// values in front of its pivot at resample[0, kept] (position t = k - 1).
+// One side's front after its gathered first round kept `kept` values in
+// front of its pivot at resample[0, kept]: where position t = k - 1 is left.
 template <class Fetch>
-[[nodiscard]] double tail_after_gathered_round(std::size_t kept, std::span<double> resample,
-                                               const std::uint64_t* indices, Fetch fetch,
-                                               std::uint64_t k, std::span<double> spare) {
+[[nodiscard]] const double* front_after_gathered_round(std::size_t kept, std::span<double> resample,
+                                                       const std::uint64_t* indices, Fetch fetch,
+                                                       std::uint64_t k, std::span<double> spare) {
     const std::size_t t = k - 1;
-    const double* front = resample.data();
-    if (kept > t) {
-        front = select_front_after_first_round(resample.first(kept), t, spare);
-    } else if (kept < t) {
-        // The round goes on to the right: the whole resample, selected afresh.
-        for (std::size_t j = 0; j < resample.size(); ++j) {
-            if (j % gather_stop_span == gather_stop_span - 1) stop_if_requested();
-            resample[j] = fetch(indices[j]);
-        }
-        front = select_front(resample, t, spare);
+    if (kept > t) return select_front_after_first_round(resample.first(kept), t, spare);
+    if (kept == t) return resample.data();
+    // The round goes on to the right: the whole resample, selected afresh.
+    for (std::size_t j = 0; j < resample.size(); ++j) {
+        if (j % gather_stop_span == gather_stop_span - 1) stop_if_requested();
+        resample[j] = fetch(indices[j]);
     }
-    return front_mean(front, k);
+    return select_front(resample, t, spare);
 }
 
 // A replicate of NaN-free inputs whose selections take their first rounds
@@ -110,12 +109,13 @@ template <class Inputs>
     }
     const auto kept = gathered::first_rounds(inputs, indices, n, room.candidate().data(),
                                              room.incumbent().data());
-    const double m_c = tail_after_gathered_round(
+    const double* const front_c = front_after_gathered_round(
         kept.candidate, room.candidate(), indices,
         [&](std::uint64_t i) { return inputs.candidate(i); }, k, room.spare());
-    const double m_p = tail_after_gathered_round(
+    const double* const front_p = front_after_gathered_round(
         kept.incumbent, room.incumbent(), indices,
-        [&](std::uint64_t i) { return inputs.incumbent(i); }, k, room.spare());
+        [&](std::uint64_t i) { return inputs.incumbent(i); }, k, room.incumbent_spare());
+    const auto [m_c, m_p] = front_means(front_c, front_p, k);
     return m_c - m_p;
 }
 #endif

@@ -110,11 +110,14 @@ inline constexpr size_t keep_first_from = 17;
 // [lo, hi), v without NaN: on a vector path, where the round does not go on
 // to the right of the pivot (c >= t - lo), it keeps only the values in front
 // of the pivot, leaving what follows unspecified; otherwise it is
-// partition(). Returns c as partition() does.
+// partition(). Returns c as partition() does. A position in the range's
+// last quarter nearly always sends the round to the right: there it does
+// not count.
 template <class Test>
 [[nodiscard]] size_t partition_front(double* v, size_t lo, size_t hi, size_t p, size_t t) {
 #if defined(__x86_64__)
-    if (hi - lo >= front_partition_from && partition_path() != Isa::scalar) {
+    if (hi - lo >= front_partition_from && 4 * (t - lo) < 3 * (hi - lo) &&
+        partition_path() != Isa::scalar) {
         using Steps = keep_steps::Avx2;
         const DoubleRun range(reinterpret_cast<const std::byte*>(v + lo), hi - lo);
         const double pivot_value = v[p];

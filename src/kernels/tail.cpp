@@ -76,6 +76,16 @@ double front_mean(const double* v, std::uint64_t k) noexcept {
     return sum / static_cast<double>(k);
 }
 
+std::pair<double, double> front_means(const double* a, const double* b, std::uint64_t k) noexcept {
+    double sum_a = -0.0, sum_b = -0.0;
+    for (std::uint64_t i = 0; i < k; ++i) {
+        sum_a += a[i];
+        sum_b += b[i];
+    }
+    const double count = static_cast<double>(k);
+    return {sum_a / count, sum_b / count};
+}
+
 double tail_mean(std::span<double> v, std::span<double> spare, std::uint64_t k, bool has_nan) {
     check_position(k, v.size());
     check_comparable(has_nan, v.size());

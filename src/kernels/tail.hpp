@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "kernels/views.hpp"
 
@@ -22,6 +23,11 @@ namespace kovalin {
 // The mean of v[0, k), summed in position order into one accumulator: the
 // tail mean's last step, once the selection has put the k smallest there.
 [[nodiscard]] double front_mean(const double* v, std::uint64_t k) noexcept;
+
+// front_mean() of two fronts at once, each summed in its own order: the two
+// sums do not wait on each other.
+[[nodiscard]] std::pair<double, double> front_means(const double* a, const double* b,
+                                                    std::uint64_t k) noexcept;
 
 // Mean of the k smallest values of `v`, which it rearranges, with room for a
 // second copy (`spare`, as long as v), which the selection may leave the
