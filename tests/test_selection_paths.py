@@ -26,6 +26,11 @@ c = kovalin.compare(y[:2], y[2], alpha=0.1, n_resamples=999, rng=4)
 out += [v.hex() for v in np.concatenate([c.lci, c.uci])]
 lci, differences = _kovalin.paired_percentile_bootstrap_lci_fast(y[0, :100], y[1, :100], 0.1, 0.05, 1000, 9)
 out += [lci.hex(), np.asarray(differences).tobytes().hex()]
+# Ties and zeros of both signs, tails on both sides of half the resample.
+t = np.where(rng.integers(0, 3, 1000) == 0, -0.0, rng.integers(-2, 3, 1000) * 0.5)
+for alpha in (0.05, 0.3, 0.6):
+    lci, differences = _kovalin.paired_percentile_bootstrap_lci_fast(t, t[::-1].copy(), alpha, 0.05, 200, 11)
+    out += [lci.hex(), np.asarray(differences).tobytes().hex()]
 print(" ".join(out))
 """
 

@@ -56,9 +56,9 @@ class ReplicateRoom {
         : values_(allocate_floats(
               4 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
           // The draws write up to a lane's words past the last index kept.
-          indices_(new(std::nothrow) std::uint64_t[n + IndexDraws::lane_count]), n_(n) {
+          indices_(new(std::nothrow) std::uint64_t[n + IndexDraws::most_lanes]), n_(n) {
         if (!indices_)
-            allocation_failed(exact_size(u128{n + IndexDraws::lane_count} * sizeof(std::uint64_t)),
+            allocation_failed(exact_size(u128{n + IndexDraws::most_lanes} * sizeof(std::uint64_t)),
                               "the indices of a bootstrap replicate");
     }
     [[nodiscard]] std::span<double> candidate() const noexcept { return {values_.data(), n_}; }
@@ -105,7 +105,7 @@ template <class Inputs>
             stop_if_requested();
             next_look += gather_stop_span;
         }
-        j += std::min<std::size_t>(draws.next(indices + j, IndexDraws::words_for(n - j)), n - j);
+        j += std::min<std::size_t>(draws.next(indices + j, draws.words_for(n - j)), n - j);
     }
     const auto kept = gathered::first_rounds(inputs, indices, n, room.candidate().data(),
                                              room.incumbent().data());
@@ -141,7 +141,7 @@ template <bool may_hold_nan, class Inputs>
             next_look += gather_stop_span;
         }
         const std::size_t take =
-            std::min<std::size_t>(draws.next(indices, IndexDraws::words_for(n - j)), n - j);
+            std::min<std::size_t>(draws.next(indices, draws.words_for(n - j)), n - j);
         for (std::size_t t = 0; t < take; ++t)
             inputs.prefetch(indices[t]);
         for (std::size_t t = 0; t < take; ++t, ++j) {

@@ -69,7 +69,7 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
             next_look += gather_stop_span;
         }
         const std::size_t take =
-            std::min<std::size_t>(draws.next(batch, IndexDraws::words_for(n - j)), n - j);
+            std::min<std::size_t>(draws.next(batch, draws.words_for(n - j)), n - j);
         for (std::size_t t = 0; t < take; ++t, ++j) {
             indices[j] = batch[t];
             p[j] = in.incumbent[batch[t]];

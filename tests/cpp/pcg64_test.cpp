@@ -91,23 +91,24 @@ TEST(Pcg64, ReferenceVectors) {
     }
 }
 
-// On every path (the portable loop and the one written by hand), for sizes
-// whose zone rejects many words, few or none.
+// On every path (the portable loop, and the eight lanes of the integer and
+// vector units below 2^32 values), for sizes whose zone rejects many words,
+// few or none.
 TEST(IndexDraws, SameStreamAsDrawIndex) {
     const arrange::Isa initial = arrange::partition_path();
     for (const auto isa : {arrange::Isa::scalar, arrange::Isa::avx2, arrange::Isa::avx512}) {
         if (!arrange::set_partition_path(isa)) continue;
         for (std::uint64_t seed : {0ULL, 42ULL, ~0ULL}) {
-            for (std::uint64_t n : {1ULL, 2ULL, 3ULL, 10ULL, 100ULL, 1000ULL, 100000ULL, 1ULL << 32,
-                                    (1ULL << 63) + 1, ~0ULL}) {
+            for (std::uint64_t n :
+                 {1ULL, 2ULL, 3ULL, 10ULL, 100ULL, 1000ULL, 100000ULL, (1ULL << 31) + 1,
+                  (1ULL << 32) - 1, 1ULL << 32, (1ULL << 63) + 1, ~0ULL}) {
                 auto reference = Pcg64::with_seed(seed);
                 IndexDraws draws(Pcg64::with_seed(seed), n);
                 std::uint64_t batch[IndexDraws::batch];
                 // Whole batches and shorter draws, as the last batch of a replicate takes.
                 constexpr std::size_t words[] = {IndexDraws::batch, 4, 12, 64, 100};
                 for (int round = 0; round < 20; ++round) {
-                    const std::size_t got =
-                        draws.next(batch, IndexDraws::words_for(words[round % 5]));
+                    const std::size_t got = draws.next(batch, draws.words_for(words[round % 5]));
                     for (std::size_t i = 0; i < got; ++i)
                         ASSERT_EQ(batch[i], reference.draw_index(n))
                             << arrange::isa_name(isa) << " " << seed << " " << n;
