@@ -104,16 +104,18 @@ KOVALIN_GATHER_AVX2 Kept first_rounds(const Inputs& borrowed, const std::uint64_
         p.step(j, inputs.incumbent(i));
     };
     // The stream is positions [2, n); the vector steps run between the
-    // pivots' positions, where both sides take the gathered values as they are.
+    // pivots' positions, where both sides take the gathered values as they
+    // are, and between the looks for a stop.
     const std::size_t near = std::min(c.pivot, p.pivot), far = std::max(c.pivot, p.pivot);
     std::size_t j = 2, next_look = gather_stop_span;
     while (j < n) {
-        const std::size_t stop = near >= j ? near : far >= j ? far : n;
+        if (j >= next_look) {
+            stop_if_requested();
+            next_look += gather_stop_span;
+        }
+        const std::size_t pivot_at = near >= j ? near : far >= j ? far : n;
+        const std::size_t stop = std::min(pivot_at, next_look);
         for (; j + 4 <= stop; j += 4) {
-            if (j >= next_look) [[unlikely]] {
-                stop_if_requested();
-                next_look += gather_stop_span;
-            }
             const std::uint64_t i0 = indices[j], i1 = indices[j + 1], i2 = indices[j + 2],
                                 i3 = indices[j + 3];
             const __m256d x = _mm256_set_pd(inputs.candidate(i3), inputs.candidate(i2),
@@ -125,7 +127,7 @@ KOVALIN_GATHER_AVX2 Kept first_rounds(const Inputs& borrowed, const std::uint64_
         }
         for (; j < stop; ++j)
             scalar_step(j);
-        if (j < n) scalar_step(j++); // a pivot's position
+        if (j == pivot_at && j < n) scalar_step(j++);
     }
     return {c.close(), p.close()};
 }

@@ -79,10 +79,10 @@ TEST(Bootstrap, InterleavedInputsGiveTheSameReplicates) {
 
 // On every path the bootstrap of NaN-free inputs, whose selections take
 // their first rounds while the values are gathered, gives the replicates of
-// resamples gathered whole: lengths about the thresholds, tails on both
-// sides of half the resample, ties and zeros of both signs, and inputs most
-// of whose values equal the likely pivot, so that the first round often
-// goes on to the right.
+// resamples gathered whole: lengths about the thresholds and past a look
+// for a stop, tails on both sides of half the resample, ties and zeros of
+// both signs, and inputs most of whose values equal the likely pivot, so
+// that the first round often goes on to the right.
 TEST(Bootstrap, GatheredFirstRoundsGiveTheSameReplicates) {
     const arrange::Isa initial = arrange::partition_path();
     std::mt19937_64 random(31);
@@ -90,7 +90,7 @@ TEST(Bootstrap, GatheredFirstRoundsGiveTheSameReplicates) {
     std::uniform_int_distribution<int> few(-3, 3);
     for (const auto isa : {arrange::Isa::scalar, arrange::Isa::avx2, arrange::Isa::avx512}) {
         if (!arrange::set_partition_path(isa)) continue;
-        for (const std::size_t n : {17u, 18u, 31u, 40u, 64u, 100u, 129u, 1000u, 4099u}) {
+        for (const std::size_t n : {17u, 18u, 31u, 40u, 64u, 100u, 129u, 1000u, 4099u, 20000u}) {
             for (int kind = 0; kind < 3; ++kind) {
                 std::vector<double> c(n), p(n);
                 for (std::size_t i = 0; i < n; ++i) {
