@@ -6,10 +6,11 @@ back to back and after the workers have been idle.
 
 Run: python bench/bench_bootstrap.py [--quick] [--rounds R]
 
-Columns: "speed-up" is kovalin's time on one thread over its time on all
-threads in the same round; "per thread" is its median divided by the
-number of threads (1.00 would be perfect scaling; bench_ceiling.py gives the
-machine's own ceiling).
+Columns: "of the minima" is NumPy's least time over kovalin's least time on
+one thread, over all rounds; "speed-up" is kovalin's time on one thread
+over its time on all threads in the same round; "per thread" is its median
+divided by the number of threads (1.00 would be perfect scaling;
+bench_ceiling.py gives the machine's own ceiling).
 """
 import math
 import time
@@ -117,11 +118,13 @@ def main():
                              "SciPy": (dict(case, who="SciPy"), 1)}, options.rounds)
         speedup = ratios(times["1"], times["all"])
         speedups[B, n] = spread(speedup)[1]
-        rows.append([f"{B:,}", f"{n:,}", time_text(times["1"]), ratio_text(ratios(times["NumPy"], times["1"])),
+        rows.append([f"{B:,}", f"{n:,}", time_text(times["1"]), time_text(times["NumPy"]),
+                     ratio_text(ratios(times["NumPy"], times["1"])), f"{min(times['NumPy']) / min(times['1']):.2f}x",
                      ratio_text(ratios(times["SciPy"], times["1"])), time_text(times["all"]), ratio_text(speedup),
                      f"{speedups[B, n] / all_threads:.2f}"])
     print(f"kovalin on 1 thread against NumPy and SciPy (one thread each), and kovalin on {all_threads} threads:\n")
-    table(["B", "n", "kovalin, 1 thread", "NumPy / kovalin", "SciPy / kovalin", f"kovalin, {all_threads} threads",
+    table(["B", "n", "kovalin, 1 thread", "NumPy", "NumPy / kovalin", "of the minima", "SciPy / kovalin",
+           f"kovalin, {all_threads} threads",
            "speed-up", "per thread"], rows)
     small, large = speedups[cases[0]], speedups[cases[-1]]
     print(f"The small case {cases[0]} reaches {small / large:.2f} of the large case's median speed-up.\n")
