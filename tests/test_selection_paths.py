@@ -83,8 +83,8 @@ def test_the_paths_found_are_the_ones_the_kernel_lists():
     except (OSError, StopIteration):
         pytest.skip("no /proc/cpuinfo flags to compare with")
     listed = ["scalar"]
-    if {"avx2", "popcnt"} <= set(flags):
+    if {"avx2", "popcnt", "bmi2"} <= set(flags):
         listed.append("avx2")
-    if {"avx512f", "avx512vl"} <= set(flags):
-        listed.append("avx512")
+        if {"avx512f", "avx512vl"} <= set(flags):
+            listed.append("avx512")
     assert available() == listed

@@ -15,7 +15,7 @@ constexpr Isa paths[] = {Isa::scalar, Isa::avx2, Isa::avx512};
 
 struct Features {
     bool avx2 = false;   // with POPCNT and BMI2
-    bool avx512 = false; // F and VL
+    bool avx512 = false; // F and VL, with all of avx2
 };
 
 // What the processor has and the operating system saves on a context switch
@@ -35,7 +35,8 @@ struct Features {
     const bool zmm_saved = ymm_saved && (xcr0 & 0xe0u) == 0xe0u;
     __get_cpuid_count(7, 0, &a, &b, &c, &d);
     found.avx2 = ymm_saved && popcnt && (b & bit_AVX2) != 0 && (b & bit_BMI2) != 0;
-    found.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512VL) != 0;
+    // The AVX-512 path runs the AVX2 path's keep steps and index draws too.
+    found.avx512 = found.avx2 && zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512VL) != 0;
 #endif
     return found;
 }
