@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "core/fault.hpp"
@@ -11,6 +9,7 @@
 #include "kernels/allocation.hpp"
 #include "kernels/gathered_round.hpp"
 #include "kernels/index_draws.hpp"
+#include "kernels/replicate_room.hpp"
 #include "kernels/select.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/stop_points.hpp"
@@ -48,32 +47,8 @@ struct InterleavedInputs {
     static constexpr bool fetched_ahead = true;
 };
 
-// The buffers of a replicate: its two resamples, a spare for each side's
-// selection and the drawn indices, made once per part of the replicates.
-class ReplicateRoom {
-  public:
-    explicit ReplicateRoom(std::size_t n)
-        : values_(allocate_floats(
-              4 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
-          // The draws write up to a lane's words past the last index kept.
-          indices_(new(std::nothrow) std::uint64_t[n + IndexDraws::most_lanes]), n_(n) {
-        if (!indices_)
-            allocation_failed(exact_size(u128{n + IndexDraws::most_lanes} * sizeof(std::uint64_t)),
-                              "the indices of a bootstrap replicate");
-    }
-    [[nodiscard]] std::span<double> candidate() const noexcept { return {values_.data(), n_}; }
-    [[nodiscard]] std::span<double> incumbent() const noexcept { return {values_.data() + n_, n_}; }
-    [[nodiscard]] std::span<double> spare() const noexcept { return {values_.data() + 2 * n_, n_}; }
-    [[nodiscard]] std::span<double> incumbent_spare() const noexcept {
-        return {values_.data() + 3 * n_, n_};
-    }
-    [[nodiscard]] std::uint64_t* indices() const noexcept { return indices_.get(); }
-
-  private:
-    FloatArray values_;
-    std::unique_ptr<std::uint64_t[]> indices_;
-    std::size_t n_;
-};
+// A replicate's runs: its two resamples and a spare for each side's selection.
+enum Run : std::size_t { candidate_run, incumbent_run, spare_run, incumbent_spare_run, runs };
 
 #if defined(__x86_64__)
 // One side's front after its gathered first round kept `kept` values in
@@ -107,14 +82,14 @@ template <class Inputs>
         }
         j += std::min<std::size_t>(draws.next(indices + j, draws.words_for(n - j)), n - j);
     }
-    const auto kept = gathered::first_rounds(inputs, indices, n, room.candidate().data(),
-                                             room.incumbent().data());
+    const auto kept = gathered::first_rounds(inputs, indices, n, room.run(candidate_run).data(),
+                                             room.run(incumbent_run).data());
     const double* const front_c = front_after_gathered_round(
-        kept.candidate, room.candidate(), indices,
-        [&](std::uint64_t i) { return inputs.candidate(i); }, k, room.spare());
+        kept.candidate, room.run(candidate_run), indices,
+        [&](std::uint64_t i) { return inputs.candidate(i); }, k, room.run(spare_run));
     const double* const front_p = front_after_gathered_round(
-        kept.incumbent, room.incumbent(), indices,
-        [&](std::uint64_t i) { return inputs.incumbent(i); }, k, room.incumbent_spare());
+        kept.incumbent, room.run(incumbent_run), indices,
+        [&](std::uint64_t i) { return inputs.incumbent(i); }, k, room.run(incumbent_spare_run));
     const auto [m_c, m_p] = front_means(front_c, front_p, k);
     return m_c - m_p;
 }
@@ -130,8 +105,8 @@ template <bool may_hold_nan, class Inputs>
         if (k <= n && gathered::takes_first_rounds(n, k - 1))
             return gathered_difference(inputs, n, k, replicate_seed, room);
 #endif
-    double* const c = room.candidate().data();
-    double* const p = room.incumbent().data();
+    double* const c = room.run(candidate_run).data();
+    double* const p = room.run(incumbent_run).data();
     IndexDraws draws(Pcg64::with_seed(replicate_seed), n);
     std::uint64_t indices[IndexDraws::batch];
     std::uint64_t nan_c = 0, nan_p = 0;
@@ -155,8 +130,8 @@ template <bool may_hold_nan, class Inputs>
             }
         }
     }
-    const double m_c = tail_mean(room.candidate(), room.spare(), k, nan_c != 0);
-    const double m_p = tail_mean(room.incumbent(), room.spare(), k, nan_p != 0);
+    const double m_c = tail_mean(room.run(candidate_run), room.run(spare_run), k, nan_c != 0);
+    const double m_p = tail_mean(room.run(incumbent_run), room.run(spare_run), k, nan_p != 0);
     return m_c - m_p;
 }
 
@@ -166,7 +141,7 @@ void resample_all(const Inputs& inputs, std::size_t n, std::uint64_t k, std::uin
     // A replicate draws n indices and selects twice over n values.
     const std::size_t cost = 3 * n + 1;
     auto replicates = [&](std::size_t begin, std::size_t end) {
-        const ReplicateRoom room(n);
+        const ReplicateRoom room(n, runs);
         for (std::size_t b = begin; b < end; ++b)
             differences[b] = may_hold_nan
                                  ? resampled_difference<true>(inputs, n, k, base + b, room)
@@ -175,7 +150,7 @@ void resample_all(const Inputs& inputs, std::size_t n, std::uint64_t k, std::uin
     parallel::run(differences.size(), cost, parallel::RangeTask(replicates));
 }
 
-[[nodiscard]] bool holds_nan(DoubleRun values) noexcept {
+[[nodiscard]] bool holds_nan(DoubleRun values) {
     bool nan = false;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i % stop_span == stop_span - 1) stop_if_requested();
@@ -189,7 +164,7 @@ void resample_all(const Inputs& inputs, std::size_t n, std::uint64_t k, std::uin
 
 double replicate_difference(DoubleRun z_c, DoubleRun z_cprime, std::uint64_t k,
                             std::uint64_t replicate_seed) {
-    const ReplicateRoom room(z_c.size());
+    const ReplicateRoom room(z_c.size(), runs);
     return resampled_difference<true>(SeparateInputs{z_c, z_cprime}, z_c.size(), k, replicate_seed,
                                       room);
 }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "kernels/allocation.hpp"
 #include "kernels/bootstrap.hpp"
 #include "kernels/index_draws.hpp"
+#include "kernels/replicate_room.hpp"
 #include "kernels/select_front.hpp"
 #include "kernels/sort.hpp"
 #include "kernels/stop_points.hpp"
@@ -28,29 +27,9 @@ constexpr CallError overflowing_differences{
     "The bootstrap differences are not all finite: the tail sums of the resamples, or their "
     "differences, overflow float64."};
 
-// What one worker needs for its replicates, allocated once per slice.
-class ReplicateRoom {
-  public:
-    explicit ReplicateRoom(std::size_t n)
-        : values_(allocate_floats(
-              3 * n, [] { return std::string("the resamples of a bootstrap replicate"); })),
-          indices_(new(std::nothrow) std::uint64_t[n]) {
-        if (!indices_)
-            allocation_failed(exact_size(u128{n} * sizeof(std::uint64_t)),
-                              "the indices of a bootstrap replicate");
-    }
-    [[nodiscard]] double* incumbent() const noexcept { return values_.data(); }
-    [[nodiscard]] double* candidate(std::size_t n) const noexcept { return values_.data() + n; }
-    // The selection's spare (kernels/select.hpp).
-    [[nodiscard]] std::span<double> spare(std::size_t n) const noexcept {
-        return {values_.data() + 2 * n, n};
-    }
-    [[nodiscard]] std::uint64_t* indices() const noexcept { return indices_.get(); }
-
-  private:
-    FloatArray values_;
-    std::unique_ptr<std::uint64_t[]> indices_;
-};
+// A replicate's runs: the incumbent's resample, a candidate's, and the
+// selection's spare (kernels/select.hpp).
+enum Run : std::size_t { incumbent_run, candidate_run, spare_run, runs };
 
 // Replicate b: its indices, the incumbent's tail mean once, then every
 // candidate's difference into its row.
@@ -58,7 +37,7 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
                    std::size_t n_resamples, const ReplicateRoom& room, double* differences) {
     const std::size_t n = in.n;
     std::uint64_t* const indices = room.indices();
-    double* const p = room.incumbent();
+    double* const p = room.run(incumbent_run).data();
     IndexDraws draws(Pcg64::with_seed(seed + b), n);
     std::uint64_t batch[IndexDraws::batch];
     // The loop of the one-pair bootstrap's resampling (a helper taking the
@@ -75,13 +54,13 @@ void run_replicate(const Candidates& in, std::uint64_t k, std::uint64_t seed, st
             p[j] = in.incumbent[batch[t]];
         }
     }
-    const double m_p = tail_mean(std::span(p, n), room.spare(n), k, false);
-    double* const c = room.candidate(n);
+    const double m_p = tail_mean(std::span(p, n), room.run(spare_run), k, false);
+    double* const c = room.run(candidate_run).data();
     for (std::size_t row = 0; row < in.m; ++row) {
         const double* const values = in.rows + row * n;
         for (std::size_t j = 0; j < n; ++j)
             c[j] = values[indices[j]];
-        const double m_c = tail_mean(std::span(c, n), room.spare(n), k, false);
+        const double m_c = tail_mean(std::span(c, n), room.run(spare_run), k, false);
         differences[row * n_resamples + b] = m_c - m_p;
     }
 }
@@ -135,7 +114,7 @@ std::optional<CallError> compare_groups(const CandidateGroups& in, double alpha,
     const std::size_t cost = (2 * (m + 1) + 1) * n + 1;
     // Item i is replicate i % n_resamples of group i / n_resamples.
     auto replicates = [&](std::size_t begin, std::size_t end) {
-        const ReplicateRoom room(n);
+        const ReplicateRoom room(n, runs);
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t g = i / n_resamples, b = i % n_resamples;
             const Candidates group{in.rows + g * m * n, m, in.incumbents + g * n, n};

@@ -130,6 +130,14 @@ template <class Test>
     return partition(v, lo, hi, p, Test{});
 }
 
+#if defined(__x86_64__)
+// Whether a first round of [0, hi) for position t keeps its front first
+// (below), on a vector path.
+[[nodiscard]] inline bool keeps_first(size_t hi, size_t t) noexcept {
+    return hi >= keep_first_from && 2 * t < hi && partition_path() != Isa::scalar;
+}
+#endif
+
 // A first round (lo = 0) of [0, hi) around v[p] for position t, on a vector
 // path, with room for a second copy: where the round is likely to go on to
 // the left (t in the first half), the values in front of the pivot are kept
@@ -142,7 +150,7 @@ template <class Test>
                                                           size_t p, size_t t, bool& kept) {
     kept = false;
 #if defined(__x86_64__)
-    if (hi >= keep_first_from && 2 * t < hi && partition_path() != Isa::scalar) {
+    if (keeps_first(hi, t)) {
         const DoubleRun range(reinterpret_cast<const std::byte*>(v), hi);
         const size_t c = front::keep<keep_steps::Avx2, Less>(range, p, v[p], spare);
         kept = c >= t;

@@ -28,19 +28,14 @@ struct Resample {
     [[nodiscard]] double operator[](std::size_t j) const noexcept { return fetch(indices[j]); }
 };
 
-// Whether a replicate of n values with tail position t takes its first
-// rounds here: the rounds that front_partition.hpp would keep first.
-[[nodiscard]] inline bool takes_first_rounds(std::size_t n, std::size_t t) noexcept {
 #if defined(__x86_64__)
-    return n >= arrange::keep_first_from && t != 0 && 2 * t < n &&
-           arrange::partition_path() != arrange::Isa::scalar;
-#else
-    (void)n, (void)t;
-    return false;
-#endif
-}
 
-#if defined(__x86_64__)
+// Whether a replicate of n values with tail position t takes its first
+// rounds here: the selections that start with a round keeping its front
+// first (kernels/front_partition.hpp).
+[[nodiscard]] inline bool takes_first_rounds(std::size_t n, std::size_t t) noexcept {
+    return t != 0 && arrange::keeps_first(n, t);
+}
 
 #define KOVALIN_GATHER_AVX2 [[gnu::target("avx2,popcnt")]]
 

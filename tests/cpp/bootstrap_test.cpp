@@ -6,10 +6,12 @@
 #include <random>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "fault_message.hpp"
 #include "kernels/arrange.hpp"
 #include "kernels/bootstrap.hpp"
 #include "kernels/sort.hpp"
+#include "kernels/stop_points.hpp"
 #include "vectors.hpp"
 
 namespace kovalin::test {
@@ -120,6 +122,15 @@ TEST(Bootstrap, GatheredFirstRoundsGiveTheSameReplicates) {
         }
     }
     arrange::set_partition_path(initial);
+}
+
+// A stop asked for while the inputs are scanned for NaN (a look every
+// stop_span values) ends the call with Interrupted.
+TEST(Bootstrap, StopDuringTheNanScan) {
+    const StopScope stops([] { return true; });
+    const std::vector<double> c(stop_span + 3, 1.0), p(stop_span + 3, 2.0);
+    EXPECT_THROW((void)paired_percentile_bootstrap(view_of(c), view_of(p), 0.1, 0.05, 1, 0),
+                 Interrupted);
 }
 
 TEST(Bootstrap, PercentileInterpolation) {
