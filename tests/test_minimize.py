@@ -209,7 +209,7 @@ def test_progress_without_tqdm_is_one_line_a_step(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     monkeypatch.setitem(sys.modules, "tqdm.auto", None)
     closed = []
-    monkeypatch.setattr(kovalin._minimize._PlainProgress, "close", lambda bar: closed.append(bar.n))
+    monkeypatch.setattr(kovalin._progress.PlainProgress, "close", lambda bar: closed.append(bar.n))
     result = minimize(sphere, np.zeros(2), perturbation=0.1, rng=6, max_evaluations=3000, progress=True,
                               **SMALL)
     lines = capsys.readouterr().err.splitlines()

@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import kovalin
+import kovalin._problem
+import kovalin._setup
 from conftest import SANITIZED
 
 METHODS = {
@@ -335,14 +337,14 @@ def t3(generator, n):
     (0.1, np.array([[2.0, -0.5], [4.0, 0.0]]), True, 0.05),  # at x0, a coordinate at 0 exact
 ])
 def test_the_perturbations_scale_behind_the_default_tolerance(perturbation, starts, relative, expected):
-    draw = kovalin._minimize._perturbation(perturbation, 2)
-    assert kovalin._minimize._noise_scale(perturbation, draw, starts, relative) == expected
+    draw = kovalin._problem.perturbation_draw(perturbation, 2)
+    assert kovalin._problem.noise_scale(perturbation, draw, starts, relative) == expected
 
 
 def test_a_callables_scale_comes_from_draws_of_its_own_the_same_everywhere():
-    draw = kovalin._minimize._perturbation(t3, 2)
-    scale = kovalin._minimize._noise_scale(t3, draw, np.zeros((1, 2)), False)
-    xi = t3(np.random.Generator(np.random.PCG64(kovalin._minimize.SCALE_SEED)), kovalin._minimize.SCALE_DRAWS)
+    draw = kovalin._problem.perturbation_draw(t3, 2)
+    scale = kovalin._problem.noise_scale(t3, draw, np.zeros((1, 2)), False)
+    xi = t3(np.random.Generator(np.random.PCG64(kovalin._problem.SCALE_SEED)), kovalin._problem.SCALE_DRAWS)
     by_column = [math.sqrt(math.fsum((v - math.fsum(c) / len(c)) ** 2 for v in c) / len(c)) for c in xi.T.tolist()]
     assert scale == min(by_column) and 0.2 < scale < 0.4  # t(3) has standard deviation sqrt(3)
 
@@ -357,7 +359,7 @@ def test_the_direct_search_stops_at_a_tenth_of_the_perturbations_scale():
 def test_the_population_stops_once_sigma_no_longer_shrinks_at_the_most_samples():
     options = dict(alpha=0.5, n_samples=10, max_samples=20, perturbation=0.3, max_evaluations=200_000)
     result = run("population", **options)
-    lam = kovalin._minimize.POPULATION_FACTOR * kovalin._api.cma_default_lambda(2)
+    lam = kovalin._setup.POPULATION_FACTOR * kovalin._api.cma_default_lambda(2)
     g = 10 + math.ceil(30 * 2 / lam)
     sigma, samples = result.history["sigma"], result.history["n_samples"]
     assert result.status == 4 and result.success and "stopped shrinking" in result.message
@@ -386,7 +388,31 @@ def test_the_progress_bar_counts_every_evaluation_of_restarts_and_their_choice(m
         def close(self):
             pass
 
-    monkeypatch.setattr(kovalin._minimize, "_progress", Bar)
+    monkeypatch.setattr(kovalin._progress, "bar", Bar)
     result = kovalin.minimize(sphere, ROWS, perturbation=0.2, rng=3, max_evaluations=BUDGET, progress=True)
     (bar,) = bars
     assert bar.n == result.nfev_total <= bar.total == len(ROWS) * BUDGET + result.nfev_choice
+
+
+def test_the_signature_and_the_docstring_state_the_options_tables_defaults():
+    import inspect
+    import re
+
+    from kovalin._options import OPTIONS, Rule
+
+    shown = inspect.signature(kovalin.minimize).parameters
+    assert list(shown)[2:] == [option.name for option in OPTIONS]
+    doc = kovalin.minimize.__doc__
+    for option in OPTIONS:
+        entry = re.search(rf"^    {option.name} : (.*?)(?=^    \w+ : |^    Returns)", doc, re.M | re.S)
+        assert entry, option.name
+        text = " ".join(entry.group(1).split())
+        stated = re.findall(r"Default: (.*?)\.$", text)
+        if option.required or option.default is None:
+            assert not stated and shown[option.name].default in (None, inspect.Parameter.empty), option.name
+            continue
+        assert stated == [option.default_text()], option.name
+        # The doc's own words state no other default.
+        assert "(default" not in text, option.name
+        constant = not isinstance(option.default, (Rule, dict))
+        assert shown[option.name].default == (option.default if constant else None), option.name

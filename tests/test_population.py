@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import kovalin
-from kovalin._minimize import POPULATION_FACTOR, POPULATION_SAMPLES
+from kovalin._options import POPULATION_SAMPLES
+from kovalin._setup import POPULATION_FACTOR
 from kovalin._population import average_ranks, noiseless, rank_correlation
 from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
 from test_minimize import Noise, SkewedNoise
@@ -81,7 +82,7 @@ def test_a_noisy_sphere_is_descended_and_the_history_says_how():
     assert (history["cvar_low"][probed] <= history["cvar"][probed]).all()
     assert (history["cvar"][probed] <= history["cvar_high"][probed]).all()
     # A probing generation costs n more evaluations: the mean's.
-    lam = kovalin._minimize.POPULATION_FACTOR * kovalin._api.cma_default_lambda(4)
+    lam = kovalin._setup.POPULATION_FACTOR * kovalin._api.cma_default_lambda(4)
     spent = np.diff(np.concatenate([[0], history["nfev"]]))
     assert (spent == history["n_samples"] * (lam + probed)).all()
 
@@ -156,6 +157,11 @@ def test_the_budget_is_never_exceeded(options, restarts):
     (dict(method="direct", population=8), TypeError, "method='direct' does not take population"),
     (dict(method="direct", risk_every=3), TypeError, "method='direct' does not take risk_every"),
     (dict(method="direct", ipop=2), TypeError, "method='direct' does not take ipop"),
+    # Given means given, even where the value is the other method's default.
+    (dict(method="direct", risk_every=10), TypeError, "method='direct' does not take risk_every"),
+    (dict(method="direct", ipop=0), TypeError, "method='direct' does not take ipop"),
+    (dict(method="population", reuse_success=True), TypeError, "does not take reuse_success"),
+    (dict(method="population", expand=2.0, step_eta=0.8), TypeError, "does not take step_eta, expand"),
     (dict(method="population", ipop=-1), ValueError, "ipop"),
     (dict(method="population", n_samples=1), ValueError, "n_samples must be at least 2"),
     (dict(method="population", population=1), ValueError, "population must be at least 2"),

@@ -221,11 +221,11 @@ def test_every_solver_tries_as_many_settings_and_one_rule_chooses():
     assert {len(texts) for texts in risk_tuning.GRIDS.values()} == {12}
     assert all(len(set(texts)) == 12 for texts in risk_tuning.GRIDS.values())
     # The grid holds what minimize does by default.
-    from kovalin import _minimize
+    from kovalin import _options, _setup
 
     assert risk_tuning.KOVALIN_DEFAULTS in risk_tuning.GRIDS["kovalin"]
-    assert risk_tuning.KOVALIN_DEFAULTS.startswith(f"n_samples={_minimize.POPULATION_SAMPLES},popsize="
-                                                   f"{_minimize.POPULATION_FACTOR},")
+    assert risk_tuning.KOVALIN_DEFAULTS.startswith(f"n_samples={_options.POPULATION_SAMPLES},popsize="
+                                                   f"{_setup.POPULATION_FACTOR},")
     grid = risk_tuning.GRIDS["powell"]
     areas = {risk_tuning.label("powell", text): {0.1: 0.5, 1e-3: 0.1} for text in grid}
     areas[risk_tuning.label("powell", grid[3])] = {0.1: 0.4, 1e-3: 0.3}  # the largest sum, not the largest 0.1 area

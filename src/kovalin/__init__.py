@@ -32,7 +32,8 @@ from kovalin._arguments import base_seed
 from kovalin._batches import batch_dependence
 from kovalin._compare import Comparison, compare
 from kovalin._cvar import cvar
-from kovalin._minimize import SearchResult, minimize
+from kovalin._minimize import minimize
+from kovalin._result import SearchResult
 
 __version__: str = _version("kovalin")
 

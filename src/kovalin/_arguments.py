@@ -1,9 +1,10 @@
-"""How kovalin.compare and kovalin.cvar take their arguments: real arrays,
-private copies checked after everything that can run Python code, levels,
-counts, axes and seeds, each refused with a message that names it."""
+"""How the package takes its arguments: real arrays, private copies
+checked after everything that can run Python code, levels, counts, reals,
+flags, axes and seeds, each refused with a message that names it."""
 
 from __future__ import annotations
 
+import math
 import operator
 import threading
 from typing import Any, Sequence, Union
@@ -83,6 +84,63 @@ def count(value: Any, name: str) -> int:
     return number
 
 
+def whole_count(value: Any, name: str) -> int:
+    """A count as SciPy's users pass it: an int, or an integral float
+    (``max_evaluations=2e4``)."""
+    if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
+        return count(int(value), name)
+    return count(value, name)
+
+
+def non_negative_count(value: Any, name: str) -> int:
+    if value == 0 and isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(
+            value, (bool, np.bool_)):
+        return 0
+    return whole_count(value, name)
+
+
+def finite_real(value: Any, name: str) -> float:
+    number = real(value, name)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, not {number}")
+    return number
+
+
+def positive_real(value: Any, name: str) -> float:
+    number = finite_real(value, name)
+    if not number > 0:
+        raise ValueError(f"{name} must be positive, not {number}")
+    return number
+
+
+def non_negative_real(value: Any, name: str) -> float:
+    number = finite_real(value, name)
+    if not number >= 0:
+        raise ValueError(f"{name} must not be negative, not {number}")
+    return number
+
+
+def at_least_one(value: Any, name: str) -> float:
+    number = positive_real(value, name)
+    if number < 1.0:
+        raise ValueError(f"{name} must be at least 1.0, not {number}")
+    return number
+
+
+def below_one(value: Any, name: str) -> float:
+    number = positive_real(value, name)
+    if not number < 1.0:
+        raise ValueError(f"{name} must be in (0, 1), not {number}")
+    return number
+
+
+def growth(value: Any, name: str) -> float:
+    number = positive_real(value, name)
+    if not number > 1.0:
+        raise ValueError(f"{name} must be above 1, not {number}: an inconclusive step must take more samples")
+    return number
+
+
 def flag(value: Any, name: str) -> bool:
     # bool("no") is True: only a real bool says what the caller meant.
     if not isinstance(value, (bool, np.bool_)):
@@ -151,6 +209,22 @@ def base_seed(rng: RNGLike = None) -> int:
         2**64, as the native code takes it.
     """
     return seed_of(generator_from(rng).integers(0, 2**64, dtype=np.uint64))
+
+
+def entropy(rng: Any) -> int:
+    """The entropy of a search's SeedSequence from an int, or 128 bits drawn
+    from a Generator (or BitGenerator), as compare draws its seed: the
+    generator advances, and the result's seed replays the run."""
+    if isinstance(rng, (np.random.Generator, np.random.BitGenerator)):
+        high, low = (int(word) for word in generator_from(rng).integers(0, 2**64, size=2, dtype=np.uint64))
+        return (high << 64) | low
+    if isinstance(rng, (bool, np.bool_)) or not isinstance(rng, (int, np.integer)):
+        raise TypeError("rng must be None, an int, a SeedSequence, a BitGenerator or a Generator, not "
+                        f"{type(rng).__name__}")
+    value = int(rng)
+    if value < 0:
+        raise ValueError(f"rng must not be negative, not {value}")
+    return value
 
 
 def on_main_thread() -> bool:

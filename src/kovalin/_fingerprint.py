@@ -13,6 +13,7 @@ caller then says, with an explicit key, that the search is the same.
 
 from __future__ import annotations
 
+import dataclasses
 import decimal
 import fractions
 import functools
@@ -166,3 +167,33 @@ def _instance(value: Any, feed: Feed, seen: set[int], where: str) -> None:
     _text(feed, b"O", _name(cls))
     _encode(dict(vars(value)) if has_dict else None, feed, seen, where)
     _encode({name: getattr(value, name, _Empty) for name in slots}, feed, seen, where)
+
+
+def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str, settings: Any, step: float,
+              directions: Any, args: tuple[Any, ...], rng: Any, sequence: np.random.SeedSequence,
+              key: str | None) -> dict[str, str]:
+    """One digest per argument that shapes a search's results, named by the
+    argument, so that a checkpoint of another search is refused with what
+    differs. ``max_evaluations`` is not one: a larger budget extends a run."""
+    if key is not None and not isinstance(key, str):
+        raise TypeError(f"checkpoint_key must be a str, not {type(key).__name__}")
+    parts: dict[str, Any] = {"x0": x0, "step": step, "checkpoint_key": key, "method": method,
+                             "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key),
+                                                              sequence.pool_size)}
+    parts.update({f"settings.{field.name}": getattr(settings, field.name) for field in dataclasses.fields(settings)
+                  if field.name != "max_evaluations"})
+    problem = {"fun": fun, "directions": directions, "args": args,
+               "perturbation": perturbation if callable(perturbation) else np.asarray(perturbation, dtype=np.float64)}
+    digests = {}
+    for name, value in {**parts, **problem}.items():
+        try:
+            digests[name] = fingerprint({name: value})
+        except Unencodable as error:
+            if key is None:
+                raise ValueError(f"cannot checkpoint this search: {error}, so a checkpoint of another search "
+                                 "could not be told from this one's; pass checkpoint_key, a string that names "
+                                 "this search, to say that a file written with the same key is the same "
+                                 "search") from None
+            # With a key, what can be encoded still counts; the rest is the key's word.
+            digests[name] = fingerprint({name: f"unencoded {type(value).__qualname__}"})
+    return digests
