@@ -141,7 +141,7 @@ def measure(spec):
                 kovalin.minimize(fun, x0, **options)
         return time.perf_counter() - start_time
     if who == "checkpoint":
-        from kovalin import _checkpoint, _resume
+        from kovalin._checkpoint import direct, file
 
         steps = 12
         options = dict(perturbation=0.1, n_samples=500, max_samples=500, directions=40, step_eta=0.05, rng=4,
@@ -153,7 +153,7 @@ def measure(spec):
         step = (time.perf_counter() - start_time) / steps
         # The same search's checkpoint after its last step, written as often.
         written = []
-        save = _checkpoint.Writer.save
+        save = file.Writer.save
 
         def recorded(writer, fingerprint, states, choice=None):
             written[:] = [fingerprint, states, choice]
@@ -161,12 +161,12 @@ def measure(spec):
 
         with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
             path = os.path.join(directory, "search.npz")
-            _checkpoint.Writer.save = recorded
+            file.Writer.save = recorded
             try:
                 kovalin.minimize(fun, np.zeros(20), checkpoint=path, **options)
             finally:
-                _checkpoint.Writer.save = save
-            writer = _checkpoint.Writer(Path(path), _resume)
+                file.Writer.save = save
+            writer = file.Writer(Path(path), direct)
             try:
                 start_time = time.perf_counter()
                 for _ in range(steps):

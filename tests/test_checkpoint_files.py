@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import kovalin
-from kovalin import _checkpoint
+from kovalin._checkpoint import file as checkpoint_file
 from support import run_python
 
 SMALL = dict(method="direct", n_samples=100, alpha=0.5, perturbation=0.1, rng=1, max_evaluations=6000)
@@ -62,7 +62,7 @@ def forge(path, state=None, arrays=None, choice=None):
     if arrays is not None:
         arrays(found)
     header = json.loads(found["header"].tobytes())
-    header["sha256"] = _checkpoint._digest({k: v for k, v in found.items() if k != "header"})
+    header["sha256"] = checkpoint_file.digest({k: v for k, v in found.items() if k != "header"})
     if choice is not None:
         choice(header["choice"])
     found["header"] = np.frombuffer(json.dumps(header).encode(), dtype=np.uint8)

@@ -12,6 +12,7 @@ import pytest
 import kovalin
 import kovalin._problem
 import kovalin._setup
+import kovalin._checkpoint.file
 from conftest import SANITIZED
 
 METHODS = {
@@ -138,7 +139,7 @@ def test_a_different_search_is_refused_with_what_differs(tmp_path, change, named
 def test_the_checkpoint_is_written_at_its_interval_and_when_the_run_fails(tmp_path, method):
     path = tmp_path / "search.npz"
     writes = []
-    original = kovalin._checkpoint.Writer.save
+    original = kovalin._checkpoint.file.Writer.save
 
     def counted(self, fingerprint, states, choice=None):
         writes.append(states[0].nit)
@@ -149,7 +150,7 @@ def test_the_checkpoint_is_written_at_its_interval_and_when_the_run_fails(tmp_pa
             raise RuntimeError("the user's callback failed")
 
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(kovalin._checkpoint.Writer, "save", counted)
+        patch.setattr(kovalin._checkpoint.file.Writer, "save", counted)
         with pytest.raises(RuntimeError, match="callback failed"):
             run(method, checkpoint=path, callback=fail_at_five, checkpoint_interval=1e9)
         assert writes == [0, 5]  # when it began, and the last round it completed

@@ -188,9 +188,10 @@ class Flaky:
         return wavy(points)
 
 
-@pytest.mark.parametrize("x0", [np.zeros(3), np.zeros((3, 3))], ids=["one search", "restarts"])
-def test_a_search_interrupted_at_any_step_resumes_to_the_same_bits(tmp_path, x0, method):
-    options = dict(SMALL, rng=31, max_evaluations=6000, method=method)
+@pytest.mark.parametrize("x0, bounds", [(np.zeros(3), None), (np.zeros((3, 3)), None), (np.zeros(3), [(-1, 1)] * 3)],
+                         ids=["one search", "restarts", "in a box"])
+def test_a_search_interrupted_at_any_step_resumes_to_the_same_bits(tmp_path, x0, bounds, method):
+    options = dict(SMALL, rng=31, max_evaluations=6000, method=method, bounds=bounds)
     whole = kovalin.minimize(Flaky(), x0, **options)
     expected = [fingerprint_of(r) for r in [whole] + whole.get("restarts", [])]
     steps = max(r.nit for r in whole.get("restarts", [whole]))

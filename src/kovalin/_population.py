@@ -38,13 +38,17 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api
+from kovalin._state import State, floats, history_field, number
 from kovalin._engine import (CONDITION, MESSAGES, STAGNATION, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups,
                              final_level, final_resamples, final_sample_count, project, upper_cvars)
 
 Float64Array = npt.NDArray[np.float64]
 
-HISTORY = ("x", "sigma", "n_samples", "population", "best", "cvar", "cvar_low", "cvar_high", "correlation",
-           "nfev")
+# The history's columns, one entry per generation (see SearchResult).
+HISTORY_COLUMNS = {"x": ("nit", "d"), "sigma": ("nit",), "n_samples": ("int", "nit"),
+                   "population": ("int", "nit"), "best": ("nit",), "cvar": ("nit",), "cvar_low": ("nit",),
+                   "cvar_high": ("nit",), "correlation": ("nit",), "nfev": ("int", "nit")}
+HISTORY = tuple(HISTORY_COLUMNS)
 # The running mean of the halves' rank correlation: the newest value's
 # weight, and the level below which the sample grows.
 CORRELATION_WEIGHT = 0.2
@@ -95,8 +99,8 @@ class PopulationSettings:
     ipop: int = 0
 
 
-@dataclasses.dataclass
-class PopulationState:
+@dataclasses.dataclass(kw_only=True)
+class PopulationState(State):
     """The whole state of a population search between generations, as
     plain data: the distribution (mean, sigma, C = B diag(D)^2 B^T, the
     paths), the sample size and the correlation's running mean (None before
@@ -105,32 +109,20 @@ class PopulationState:
     earlier runs' answers (``ends``) and, once the search has chosen among
     them and ``x``, the index of the chosen one."""
 
-    x: Float64Array
-    x0: Float64Array
-    mean: Float64Array
-    sigma: float
-    C: Float64Array
-    B: Float64Array
-    D: Float64Array
-    p_sigma: Float64Array
-    p_c: Float64Array
-    n_samples: int
-    correlation: float | None
-    nit: int
-    nfev: int
-    generator_state: dict[str, Any]
-    seed: Any
-    spawn_key: tuple[int, ...]
-    history: dict[str, list[Any]]
-    stopping: int | None = None
-    status: int | None = None
-    final: tuple[float, float, float, float, float] | None = None
-    nfail: int = 0
-    final_failures: int = 0
-    population: int = 0
-    run_start: int = 0
-    ends: list[Float64Array] = dataclasses.field(default_factory=list)
-    chosen: int | None = None
+    mean: Float64Array = floats("d")
+    C: Float64Array = floats("d", "d")
+    B: Float64Array = floats("d", "d")
+    D: Float64Array = floats("d")
+    p_sigma: Float64Array = floats("d")
+    p_c: Float64Array = floats("d")
+    ends: list[Float64Array] = floats("restarts", "d", count="restarts", default_factory=list)
+    sigma: float = number("hex")
+    n_samples: int = number()
+    correlation: float | None = number("hex")
+    population: int = number(default=0)
+    run_start: int = number(default=0)
+    chosen: int | None = number(default=None)
+    history: dict[str, list[Any]] = history_field(HISTORY_COLUMNS)
 
 
 def choice_samples(settings: PopulationSettings) -> int:

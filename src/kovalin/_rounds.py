@@ -17,7 +17,7 @@ from collections.abc import Callable
 import numpy as np
 import numpy.typing as npt
 
-from kovalin._checkpoint import Keeper
+from kovalin._checkpoint.keeper import Keeper
 from kovalin._engine import CALLBACK, Engine, Plan, compare_groups
 from kovalin._workers import Evaluator
 

@@ -15,10 +15,15 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from kovalin import _checkpoint, _fingerprint, _population_file, _progress, _restarts, _resume, _rounds
+from kovalin import _fingerprint, _progress, _restarts, _rounds
+from kovalin._checkpoint import choice as choice_codec
+from kovalin._checkpoint import direct, file, population
+from kovalin._checkpoint.checks import Expected, Invalid
+from kovalin._checkpoint.keeper import Keeper
 from kovalin._engine import Engine
 from kovalin._result import SearchResult
 from kovalin._setup import Setup
+from kovalin._state import Choice
 from kovalin._workers import Evaluator, Objective
 
 
@@ -36,20 +41,20 @@ class Run:
         interval = given.value("checkpoint_interval")
         checkpoint = given.raw("checkpoint")
         self.path = None if checkpoint is None else Path(os.fspath(checkpoint))
-        self.codec: _checkpoint.Codec = _population_file if setup.method == "population" else _resume
+        self.codec: file.Codec = population if setup.method == "population" else direct
         self.fingerprint: dict[str, str] = {}
         if self.path is not None:
             self.fingerprint = _fingerprint.of_search(
                 fun, setup.starts if setup.many else setup.starts[0], given.raw("perturbation"), setup.method,
                 setup.settings, setup.step, given.raw("directions"), setup.args, given.raw("rng"),
                 setup.sequence, given.raw("checkpoint_key"))
-        self.writer: _checkpoint.Writer | None = None
-        self.keeper = _checkpoint.Keeper(None if self.path is None else self._save, interval)
+        self.writer: file.Writer | None = None
+        self.keeper = Keeper(None if self.path is None else self._save, interval)
 
     def __enter__(self) -> Run:
         if self.path is None:
             return self
-        self.writer = _checkpoint.Writer(self.path, self.codec)
+        self.writer = file.Writer(self.path, self.codec)
         try:
             if os.path.lexists(self.path):
                 self._resume(self.path)
@@ -69,14 +74,14 @@ class Run:
         assert self.writer is not None
         choice = self.keeper.choice
         self.writer.save(self.fingerprint, [search.state for search in self.searches],
-                         None if choice is None else _restarts.entry(choice))
+                         None if choice is None else choice_codec.entry(choice))
 
     def _resume(self, path: Path) -> None:
         setup = self.setup
         seed = None if setup.given.raw("rng") is None else setup.sequence.entropy
-        expected = [_resume.Expected(row, None if seed is None else seq.entropy, tuple(seq.spawn_key))
+        expected = [Expected(row, None if seed is None else seq.entropy, tuple(seq.spawn_key))
                     for row, seq in zip(setup.starts, setup.streams)]
-        states, stored = _checkpoint.load(path, self.fingerprint, setup.settings, expected, self.codec)
+        states, stored = file.load(path, self.fingerprint, setup.settings, expected, self.codec)
         reopened = False
         for search, state in zip(self.searches, states):
             search.resume(state)
@@ -84,8 +89,10 @@ class Run:
             reopened = search.reopen() or reopened
         if setup.many and stored is not None and not reopened:
             try:
-                self.keeper.choice = _restarts.read(stored, setup.settings, len(self.searches))
-            except _resume.Invalid as error:
+                restarts = len(self.searches)
+                self.keeper.choice = choice_codec.read(stored, setup.settings, restarts,
+                                                       _restarts.cost(setup.settings, restarts))
+            except Invalid as error:
                 raise ValueError(f"checkpoint {str(path)!r} holds a choice among the restarts that no run "
                                  f"of this search makes: {error}") from None
 
@@ -141,7 +148,7 @@ class Run:
         results = [SearchResult(search.result(), resumed=search.resumed) for search in self.searches]
         if not self.setup.many:
             return results[0]
-        choice: _restarts.Choice = self.keeper.choice
+        choice: Choice = self.keeper.choice
         top = SearchResult(results[choice.best], restarts=results, best=choice.best, choice_risks=choice.risks,
                            nfev_choice=choice.nfev, nfev_total=sum(r.nfev for r in results) + choice.nfev,
                            nfail_total=sum(r.nfail for r in results) + choice.nfail)

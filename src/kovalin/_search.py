@@ -16,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api
+from kovalin._state import State, floats, history_field, number
 from kovalin._engine import (BOUNDARIES, BUDGET, CALLBACK, CONDITION, FINAL_TAIL, MESSAGES, SUCCESS, TIME, Engine, Plan,
                              final_sample_count, least_resamples, project)
 
@@ -23,7 +24,14 @@ Float64Array = npt.NDArray[np.float64]
 
 __all__ = ["BOUNDARIES", "BUDGET", "CALLBACK", "CONDITION", "FINAL_TAIL", "HISTORY", "SUCCESS", "TIME", "Search",
            "SearchState", "Settings", "final_sample_count"]
-HISTORY = ("x", "step", "n_samples", "direction", "accepted", "cvar", "cvar_low", "cvar_high", "nfev")
+# The history's columns: each step's incumbent at its start, its step and
+# samples, the accepted direction (NaN when none) and its index (-1), the
+# incumbent's risk from the step's samples with its limits, and the
+# evaluations when the step ended.
+HISTORY_COLUMNS = {"x": ("nit", "d"), "step": ("nit",), "n_samples": ("int", "nit"), "direction": ("nit", "d"),
+                   "accepted": ("int", "nit"), "cvar": ("nit",), "cvar_low": ("nit",), "cvar_high": ("nit",),
+                   "nfev": ("int", "nit")}
+HISTORY = tuple(HISTORY_COLUMNS)
 
 
 @dataclasses.dataclass
@@ -59,32 +67,14 @@ class Settings:
         return self.n_directions + (1 if self.reuse_success else 0)
 
 
-@dataclasses.dataclass
-class SearchState:
-    """The whole state of a search between steps, as plain data.
+@dataclasses.dataclass(kw_only=True)
+class SearchState(State):
+    """The whole state of a search between steps, as plain data."""
 
-    ``stopping`` is the status a search will end with at its next turn (the
-    callback asked it to stop); ``status`` and ``final`` are set once it has
-    ended: the final test's estimate, its limits, the improvement over x0
-    and its lower limit.
-    """
-
-    x: Float64Array
-    x0: Float64Array
-    step: float
-    n_samples: int
-    last_direction: Float64Array | None
-    nit: int
-    nfev: int
-    generator_state: dict[str, Any]
-    seed: Any
-    spawn_key: tuple[int, ...]
-    history: dict[str, list[Any]]
-    stopping: int | None = None
-    status: int | None = None
-    final: tuple[float, float, float, float, float] | None = None
-    nfail: int = 0
-    final_failures: int = 0
+    step: float = number("hex")
+    n_samples: int = number()
+    last_direction: Float64Array | None = floats("d", flag="has_last_direction")
+    history: dict[str, list[Any]] = history_field(HISTORY_COLUMNS)
 
 
 def face_normals(x: Float64Array, step: float, lower: Float64Array | None,

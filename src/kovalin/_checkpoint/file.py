@@ -12,7 +12,7 @@ beside it keeps a second run off the same path.
 
 A file read back is untrusted: only those four entries are read, stored and
 no larger than the file itself, and every value is checked against what a
-run with these settings can produce (``_resume.py``). The hash finds damage,
+run with these settings can produce (the method's codec). The hash finds damage,
 not forgery: a checkpoint is not a security boundary, but no file makes a
 resumed search run past its budget, allocate without bound or fail with
 anything but a ``ValueError``.
@@ -30,7 +30,6 @@ import json
 import os
 import stat
 import tempfile
-import time
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
@@ -38,7 +37,7 @@ from typing import Any, Protocol
 
 import numpy as np
 
-from kovalin import _resume
+from kovalin._checkpoint.checks import Expected, Invalid
 
 FORMAT, VERSION = "kovalin.minimize checkpoint", 3
 ENTRIES = ("header", "state", "floats", "integers")
@@ -53,57 +52,26 @@ def _json_entry(document: Any) -> np.ndarray[Any, Any]:
     return np.frombuffer(json.dumps(document, sort_keys=True).encode(), dtype=np.uint8)
 
 
-def _digest(arrays: dict[str, np.ndarray[Any, Any]]) -> str:
-    digest = hashlib.sha256()
+def digest(arrays: dict[str, np.ndarray[Any, Any]]) -> str:
+    hashed = hashlib.sha256()
     for name in sorted(arrays):
         array = np.ascontiguousarray(arrays[name])
-        digest.update(f"{name}:{array.dtype.str}:{array.shape};".encode())
-        digest.update(array.tobytes())
-    return digest.hexdigest()
+        hashed.update(f"{name}:{array.dtype.str}:{array.shape};".encode())
+        hashed.update(array.tobytes())
+    return hashed.hexdigest()
 
 
 class Codec(Protocol):
-    """A method's states as the file's entries and back (``_resume.py`` for
-    the direct search, ``_population_file.py`` for the population)."""
+    """A method's states as the file's entries and back (direct.py for the
+    direct search, population.py for the population)."""
 
     def entries(self, st: Any) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
         """A state's numbers (JSON), its floats and its integers."""
 
     def states(self, numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: Any,
-               expected: list[_resume.Expected]) -> list[Any]:
-        """The states read back, each value checked; ``_resume.Invalid``
+               expected: list[Expected]) -> list[Any]:
+        """The states read back, each value checked; ``Invalid``
         names the first that no run can produce."""
-
-
-class Keeper:
-    """When a run writes its checkpoint: after a completed round once
-    ``interval`` seconds have passed since the last write (so that a kill
-    loses at most that much work), and when the run ends, by finishing, by
-    Ctrl-C or by an exception (then at its last completed round)."""
-
-    def __init__(self, save: Callable[[], None] | None, interval: float) -> None:
-        self.save, self.interval = save, interval
-        self.committing = False  # set by the rounds while states change
-        self.choice: Any = None  # the choice among the restarts, once made
-        self.unsaved = False
-        self.last = time.monotonic()
-
-    def write(self) -> None:
-        if self.save is not None:
-            self.save()
-        self.unsaved, self.last = False, time.monotonic()
-
-    def chose(self, choice: Any) -> None:
-        self.choice, self.unsaved = choice, True
-
-    def round(self) -> None:
-        self.unsaved = True
-        if time.monotonic() - self.last >= self.interval:
-            self.write()
-
-    def flush(self) -> None:
-        if self.unsaved and not self.committing:
-            self.write()
 
 
 class Writer:
@@ -156,7 +124,7 @@ class Writer:
             integers += state_integers
         arrays = {"state": _json_entry(numbers), "floats": np.concatenate(floats),
                   "integers": np.concatenate(integers)}
-        header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": _digest(arrays),
+        header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": digest(arrays),
                   "choice": choice}
         archive = io.BytesIO()
         entries: dict[str, Any] = {"header": _json_entry(header), **arrays}
@@ -261,7 +229,7 @@ def differing(ours: dict[str, str], theirs: Any) -> list[str]:
     return sorted({ARGUMENT_OF.get(name, name) for name in names})
 
 
-def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[_resume.Expected],
+def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[Expected],
          codec: Codec) -> tuple[list[Any], Any]:
     """The states in the checkpoint at ``path``, which must be whole, of
     this format, written by a search with this fingerprint and hold what a
@@ -277,7 +245,7 @@ def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[
     arrays = {"state": _array(path, "state", entries["state"], "uint8"),
               "floats": _array(path, "floats", entries["floats"], "float64"),
               "integers": _array(path, "integers", entries["integers"], "int64")}
-    if header.get("sha256") != _digest(arrays):
+    if header.get("sha256") != digest(arrays):
         raise _refused(path, "is damaged: its contents do not match their hash")
     if header.get("fingerprint") != fingerprint:
         raise _refused(path, "was written by a different search: its "
@@ -286,5 +254,5 @@ def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[
     numbers = _json(path, "state", entries["state"])
     try:
         return codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected), header.get("choice")
-    except _resume.Invalid as error:
+    except Invalid as error:
         raise _refused(path, f"holds a state no run of this search can reach: {error}") from None

@@ -1,0 +1,134 @@
+"""The population search's states in a checkpoint, and read back, each
+value checked against what a run with the call's settings and starting
+points can produce (the checks every method shares are in checks.py, the
+entries are the state's declared fields, fields.py)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from kovalin._checkpoint import fields
+from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, failures, inside, integer, real,
+                                        starting_point)
+from kovalin._engine import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME, final_sample_count, project
+from kovalin._population import PopulationSettings, PopulationState, choice_cost
+
+KEYS = fields.keys(PopulationState)
+# B's columns are orthonormal to rounding: far less than this for any d a
+# search runs.
+ORTHONORMAL = 1e-9
+
+
+def entries(st: PopulationState) -> fields.Entries:
+    return fields.entries(st)
+
+
+def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: PopulationSettings,
+           expected: list[Expected]) -> list[PopulationState]:
+    return fields.read_states(numbers, floats, integers, settings, expected, _state)
+
+
+def _state(entry: Any, float_parts: fields.Parts, integer_parts: fields.Parts, s: PopulationSettings,
+           want: Expected, index: int) -> PopulationState:
+    statuses = (SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK)
+    # Once the choice among the runs is made, the search ends on the stop it was made for.
+    shared = common(entry, KEYS, want, index, statuses, statuses)
+    d = integer(entry["d"], "d", s.d, s.d)
+    # Every generation evaluates each candidate at n_samples >= 2 perturbations.
+    nit = integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.population))
+    nfev = integer(entry["nfev"], "nfev", 0, s.max_evaluations)
+    restarts = integer(entry["restarts"], "restarts", 0, s.ipop)
+    population = integer(entry["population"], "population", s.population << restarts, s.population << restarts)
+    # A restart follows a generation: a restarted search's run starts after one.
+    run_start = integer(entry["run_start"], "run_start", 1 if restarts else 0, nit if restarts else 0)
+    chosen = None if entry["chosen"] is None else integer(entry["chosen"], "chosen", 0, restarts)
+    if chosen is not None and not restarts:
+        raise Invalid("a choice among the runs of a search that never restarted")
+    if chosen is None and shared.stopping not in (None, CALLBACK):
+        raise Invalid(f"stopping = {shared.stopping} before the choice among the runs")
+    if chosen is not None and shared.stopping is None:
+        raise Invalid("a choice among the runs of a search that is not ending")
+    nfail, final_failures = failures(entry, nfev, shared.status is not None or chosen is not None, s)
+    n_samples = integer(entry["n_samples"], "n_samples", s.n_samples, s.max_samples)
+    sigma = real(entry["sigma"], "sigma", 0.0)
+    if not sigma > 0.0:
+        raise Invalid("sigma is not positive")
+    correlation = None if entry["correlation"] is None else real(entry["correlation"], "correlation", -1.0, 1.0)
+    parts = fields.take(PopulationState, float_parts, integer_parts, {"d": d, "nit": nit, "restarts": restarts})
+    starting_point(parts["x0"], want, index)
+    _distribution(parts, d, s)
+    choice = choice_cost(s, restarts)
+    # The generations' evaluations, and the choice's once it is made.
+    _history(parts, nit, nfev - (choice if chosen is not None else 0), n_samples, shared.status, s)
+    _runs(parts["history.population"], parts["history.n_samples"], population, run_start, n_samples, s)
+    closing = (choice if chosen is None else 0) + 2 * final_sample_count(n_samples, s.alpha)
+    if shared.status is None and nfev + closing > s.max_evaluations:
+        raise Invalid(f"nfev = {nfev} leaves no room for the choice among the runs and the final test")
+    return fields.build(PopulationState, dict(
+        x=parts["x"], x0=parts["x0"], mean=parts["mean"], sigma=sigma, C=parts["C"], B=parts["B"], D=parts["D"],
+        p_sigma=parts["p_sigma"], p_c=parts["p_c"], n_samples=n_samples, correlation=correlation, nit=nit,
+        nfev=nfev, generator_state=shared.generator_state, seed=shared.seed, spawn_key=tuple(want.spawn_key),
+        history=fields.history(PopulationState, parts, nit, d), stopping=shared.stopping, status=shared.status,
+        final=shared.final, nfail=nfail, final_failures=final_failures, population=population,
+        run_start=run_start, ends=[row.copy() for row in parts["ends"]], chosen=chosen))
+
+
+def _distribution(parts: dict[str, Any], d: int, s: PopulationSettings) -> None:
+    """The mean, x its projection, and C = B diag(D)^2 B^T's factors."""
+    for name in ("mean", "C", "B", "D", "p_sigma", "p_c"):
+        if not np.isfinite(parts[name]).all():
+            raise Invalid(f"{name} holds values that are not finite")
+    if parts["x"].tobytes() != project(parts["mean"], s.lower, s.upper).tobytes():
+        raise Invalid("x is not the mean projected into the bounds")
+    if not (inside(parts["history.x"].reshape(-1, d), s) and inside(parts["ends"], s)):
+        raise Invalid("a point is not finite or lies outside the bounds")
+    C, B, D = parts["C"], parts["B"], parts["D"]
+    if (C != C.T).any():
+        raise Invalid("C is not symmetric")
+    if not (D > 0.0).all() or (np.diff(D) < 0.0).any():
+        raise Invalid("D is not positive and ascending")
+    if np.abs(B.T @ B - np.eye(d)).max() > ORTHONORMAL:
+        raise Invalid("B's columns are not orthonormal")
+
+
+def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samples: int, status: int | None,
+             s: PopulationSettings) -> None:
+    counts, spent = parts["history.n_samples"], parts["history.nfev"]
+    if ((counts < s.n_samples) | (counts > s.max_samples)).any():
+        raise Invalid("a generation's sample count is outside n_samples to max_samples")
+    evaluations(spent, nit, nfev, n_samples, status, s, "generation")
+    sigmas, best = parts["history.sigma"], parts["history.best"]
+    if not (np.isfinite(sigmas).all() and (sigmas > 0).all() and np.isfinite(best).all()):
+        raise Invalid("a generation's sigma or best score is not finite")
+    risks, correlations = parts["history.cvar"], parts["history.correlation"]
+    if np.isinf(risks).any():
+        raise Invalid("a generation's risk is infinite")
+    for name in ("history.cvar_low", "history.cvar_high"):
+        if np.isinf(parts[name]).any() or (np.isnan(parts[name]) != np.isnan(risks)).any():
+            raise Invalid(f"{name} does not match the generations' risks")
+    known = correlations[~np.isnan(correlations)]
+    if ((known < -1.0) | (known > 1.0)).any():
+        raise Invalid("a generation's correlation is outside [-1, 1]")
+
+
+def _runs(populations: np.ndarray[Any, Any], counts: np.ndarray[Any, Any], population: int, run_start: int,
+          n_samples: int, s: PopulationSettings) -> None:
+    """The runs' generations: the first run's population this call's, each
+    next run's twice the last's, the current run's from run_start on (its
+    predecessor's before), and within a run the sample counts growing, up
+    to the state's in the current one."""
+    runs = np.flatnonzero(np.diff(populations)) + 1
+    if populations.size and (populations[0] != s.population or (populations[runs] != 2 * populations[runs - 1]).any()):
+        raise Invalid("the runs' populations do not double from the first")
+    if (populations[run_start:] != population).any() or (run_start and populations[run_start - 1] != population // 2):
+        raise Invalid("the generations' populations do not match the runs")
+    for a, b in zip([0, *runs.tolist()], [*runs.tolist(), populations.size]):
+        if (np.diff(counts[a:b]) < 0).any():
+            raise Invalid("a run's sample counts do not grow")
+    if (counts[run_start:] > n_samples).any():
+        raise Invalid("the current run's sample counts exceed the state's")
+
+
+__all__ = ["entries", "states"]
