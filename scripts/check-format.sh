@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the C++ sources against .clang-format with a pinned clang-format,
 # and that every project include names its layer ("core/fault.hpp"), so that
-# the layers' include roots decide what may include what.
+# the layers' include roots decide what may include what; then the Python
+# package's shape (scripts/check_package.py: each module's allowed imports,
+# no private names taken from another module, the sizes of modules and
+# functions, no block of six lines repeated).
 #
 #   CLANG_FORMAT=/path/to/clang-format   use this one (default: clang-format 19.1.7 in build/venv-format)
 . "$(dirname "$0")/lib.sh"
@@ -18,3 +21,4 @@ if grep -nE '#include "' $(git ls-files 'src/*.cpp' 'src/*.hpp') | grep -vE '#in
     exit 1
 fi
 echo "format: ${#sources[@]} files match .clang-format; every include names its layer"
+"$(find_python)" scripts/check_package.py src/kovalin

@@ -10,7 +10,8 @@ import pytest
 import kovalin
 from kovalin._options import POPULATION_SAMPLES
 from kovalin._setup import POPULATION_FACTOR
-from kovalin._population import average_ranks, noiseless, rank_correlation
+from kovalin._population import noiseless
+from kovalin._ranks import average_ranks, rank_correlation
 from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
 from test_minimize import Noise, SkewedNoise
 

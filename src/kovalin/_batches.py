@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin._arguments import real_array
-from kovalin._workers import _checked
+from kovalin._workers import checked_values
 
 __all__ = ["batch_dependence"]
 
@@ -57,8 +57,8 @@ def batch_dependence(fun: Callable[..., Any], points: npt.ArrayLike, *, args: Se
         raise ValueError("points must be finite")
     extra = tuple(args) if isinstance(args, (tuple, list)) else (args,)
     n = batch.shape[0]
-    together = _checked(fun(batch.copy(), *extra), n)
-    alone = np.concatenate([_checked(fun(batch[i:i + 1].copy(), *extra), 1) for i in range(n)])
-    reverse = _checked(fun(batch[::-1].copy(), *extra), n)[::-1]
+    together = checked_values(fun(batch.copy(), *extra), n)
+    alone = np.concatenate([checked_values(fun(batch[i:i + 1].copy(), *extra), 1) for i in range(n)])
+    reverse = checked_values(fun(batch[::-1].copy(), *extra), n)[::-1]
     bits = [np.ascontiguousarray(v).view(np.uint64) for v in (together, alone, reverse)]
     return np.flatnonzero((bits[0] != bits[1]) | (bits[0] != bits[2]))

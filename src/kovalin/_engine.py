@@ -1,190 +1,41 @@
-"""What every search method shares: the plans, the final test and the
-engine interface that the rounds drive.
+"""What every search method shares: the engine interface that the rounds
+drive, and the final test.
 
-A method is an engine: it plans its next step (a generation of the
-population search, a step of the direct search) as points to evaluate,
-drawn from its own generator, and commits the step once the values are in;
-a plan changes nothing until it is committed, so an exception from ``fun``
-leaves the search at its last completed step, and each search's bits depend
-on its own stream alone, whatever it was batched with. The rounds
-(_rounds.py), the workers, the checkpoints and the final test serve every
-engine alike.
+A method is an engine with a narrow interface: ``ask`` plans its next
+evaluations (a step, the final test, a choice among its answers) from its
+own generator; ``tell`` takes their values (and the batched test's outcome,
+for a plan that has one) and returns the commit that applies them,
+computing everything that can fail first, so that an exception leaves
+every search at its last completed round; ``stop_reason`` says why it ends
+now, ``budget_needed`` what the next step and the end after it can cost,
+and ``report`` what the callback and the progress bar are told. Each
+search's bits depend on its own stream alone, whatever it was batched
+with.
 """
 
 from __future__ import annotations
 
 import abc
-import dataclasses
-import math
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from _kovalin import generate_batched_points_fast
-from kovalin import _api
-from kovalin._arguments import on_main_thread
+from kovalin._plans import FinalPlan, Plan, drawn
+from kovalin._samples import final_level, final_resamples, final_sample_count
+from kovalin._status import BUDGET, ENDS
 
 Float64Array = npt.NDArray[np.float64]
-
-SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK = 0, 1, 2, 3, 4, 99
-MESSAGES = {
-    SUCCESS: "The step size fell below step_tolerance.",
-    BUDGET: "The next step would exceed max_evaluations.",
-    TIME: "max_time has passed.",
-    CONDITION: "The covariance's condition number passed 1e14: the search has nothing left to learn.",
-    STAGNATION: "sigma stopped shrinking at max_samples: steps smaller than the population's are beyond what "
-                "its samples resolve.",
-    CALLBACK: "`callback` raised `StopIteration`.",
-}
-# The tail size from which the percentile bootstrap's limits held their
-# level in the null simulations (bench/bench_minimize.py): the final test,
-# whose limits are the run's claim, never takes fewer.
-FINAL_TAIL = 50
-
-
-def project(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
-    """The nearest points of the box; a point inside keeps its bits."""
-    if lower is None or upper is None or not ((points < lower) | (points > upper)).any():
-        return points
-    return np.asarray(np.where(points < lower, lower, np.where(points > upper, upper, points)), dtype=np.float64)
-
-
-def reflect(points: Float64Array, lower: Float64Array | None, upper: Float64Array | None) -> Float64Array:
-    """Points outside the box folded back in, as a mirror at each face would
-    (at a lone face, one mirror); a point inside keeps its bits."""
-    if lower is None or upper is None:
-        return points
-    outside = (points < lower) | (points > upper)
-    if not outside.any():
-        return points
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        width = upper - lower
-        t = np.mod(points - lower, 2.0 * width)
-        folded = lower + np.where(t <= width, t, 2.0 * width - t)
-        lone = np.where(points < lower, 2.0 * lower - points, 2.0 * upper - points)
-        folded = np.where(np.isfinite(width), folded, lone)
-        folded = np.where(width == 0.0, lower, folded)
-    return np.asarray(np.where(outside, folded, points), dtype=np.float64)
-
-
-BOUNDARIES: dict[str | None, Callable[[Float64Array, Float64Array | None, Float64Array | None], Float64Array]] = {
-    None: lambda points, lower, upper: points, "clip": project, "reflect": reflect}
-
-
-def compare_groups(candidates: Float64Array, incumbents: Float64Array, alpha: float, eta: float, resamples: int,
-                   seeds: list[int]) -> tuple[Float64Array, Float64Array, Float64Array]:
-    """kovalin.compare's native part on arrays built here (private, C-contiguous
-    and finite: fun's values are checked), each group with its own seed."""
-    try:
-        lci, uci, _, _, cvar, incumbent_cvar = _api.compare(candidates, incumbents, alpha, eta, resamples,
-                                                             np.array(seeds, dtype=np.uint64), False,
-                                                             on_main_thread())
-    except ValueError as error:
-        if "overflow" not in str(error):
-            raise
-        raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk of "
-                         "a point is infinite); rescale fun") from None
-    return lci, uci, cvar - incumbent_cvar[:, None]
-
-
-def upper_cvars(values: Float64Array, alpha: float) -> Float64Array:
-    """The upper-tail CVaR of each column."""
-    rows = np.ascontiguousarray(np.negative(values.T))
-    risks = _api.cvar_rows(rows, alpha, False, False)
-    assert risks is not None  # fun's values are checked finite
-    if not np.isfinite(risks).all():
-        raise ValueError("fun's values are too large: the sum of a tail of them overflows float64 (the risk "
-                         "of a point is infinite); rescale fun")
-    return np.negative(risks)
-
-
-def least_resamples(k: int, eta: float) -> int:
-    # (B - 1) * eta / K >= 10: the limit is not one of the last few replicates.
-    return math.ceil(10 * k / eta) + 1
-
-
-def final_level(eta: float) -> float:
-    """The level of the final test's one-sided limits: eta / 2. Percentile
-    limits of a tail mean from a tail of 50 are too narrow for skewed
-    values (at eta itself, a false claim of improvement in 7.1 % of
-    pure-noise runs for Pareto(2.5) values at eta = 0.05); at eta / 2 the
-    rate stays below eta for normal, lognormal and Pareto values
-    (bench/bench_minimize.py)."""
-    return eta / 2.0
-
-
-def final_sample_count(n_samples: int, alpha: float) -> int:
-    """The final test's samples: as many as the search has, and a tail of
-    FINAL_TAIL at least."""
-    return max(n_samples, math.ceil(FINAL_TAIL / alpha))
-
-
-def final_resamples(eta: float) -> int:
-    return max(1000, least_resamples(1, final_level(eta)))
-
-
-@dataclasses.dataclass
-class Plan:
-    """A step, or the final test, drawn but not yet evaluated or committed:
-    its ``directions``, ``centres`` and ``points`` (the (n * len(centres),
-    d) points to evaluate, sample-major), and ``seeds``, the per-point
-    sample seeds, if ``fun`` takes them.
-    """
-
-    search: Engine
-    final_status: int | None
-    n: int
-    xi: Float64Array
-    seeds: npt.NDArray[np.uint64] | None
-    compare_seed: int
-    generator_state: dict[str, Any]
-    what: str
-    directions: Float64Array | None = None
-    # A population's generation: its standard normal draws z and the
-    # candidates as drawn, before any repair into the box.
-    z: Float64Array | None = None
-    candidates: Float64Array | None = None
-    centres: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
-    points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
-    # Values of fun that were not finite, counted as failure_value.
-    failures: int = 0
-    # A choice among a search's runs: no step, so the callback is not told.
-    choice: bool = False
-
-    def comparison_key(self) -> tuple[int, int, int, float] | None:
-        """Plans with the same key share one batched compare call; None for
-        a plan that is committed from its values alone."""
-        return self.search.comparison_key(self)
-
-    def place(self, centres: Float64Array) -> None:
-        """The points: each centre plus each perturbation, as drawn (or
-        clipped or reflected into the box, if the settings say so)."""
-        s = self.search.settings
-        self.centres = centres
-        if s.relative:
-            # centre + centre * xi, elementwise (two roundings, the same on
-            # every machine), sample-major like the absolute points.
-            raw = (centres[None, :, :] + centres[None, :, :] * self.xi[:, None, :]).reshape(-1, s.d)
-        else:
-            # ((centre * 1) + 0) + xi: the centre plus the perturbation, as
-            # generate_batched_points_fast lays it out, sample-major.
-            raw = generate_batched_points_fast(np.zeros(s.d), centres, np.ones(self.n), self.xi)
-        self.points = BOUNDARIES[s.boundary](np.ascontiguousarray(raw), s.lower, s.upper)
-        if self.seeds is not None:
-            self.seeds = np.repeat(self.seeds, len(centres))
-
-
+Commit = Callable[[], None]
+# The final test's outcome: x against x0 (estimate, lower limit), and the
+# risk at x (estimate, lower and upper limits).
+FinalOutcome = tuple[tuple[float, float], tuple[float, float, float]]
 
 
 class Engine(abc.ABC):
     """One search of some method: its settings, the problem and its
-    plain-data state (``x``, ``x0``, ``nit``, ``nfev``, the generator's
-    state, ``stopping``, ``status`` and ``final`` at least).
-
-    A method supplies the abstract methods, and ``comparison_key`` for its
-    steps when they carry a test; the final test is shared."""
+    plain-data state (kovalin._state)."""
 
     settings: Any
     state: Any
@@ -212,7 +63,7 @@ class Engine(abc.ABC):
         if st.status != BUDGET:
             return False
         spent = st.nfev - self.closing_cost()
-        if spent + self.cost_to_end() > self.settings.max_evaluations:
+        if spent + self.budget_needed() > self.settings.max_evaluations:
             return False
         st.nfev, st.nfail = spent, st.nfail - st.final_failures
         st.status = st.final = None
@@ -232,70 +83,84 @@ class Engine(abc.ABC):
         """Why the search ends now (a status), or None to go on."""
 
     @abc.abstractmethod
-    def cost_to_end(self) -> int:
-        """The most evaluations the next step and a final test after it can take."""
+    def budget_needed(self) -> int:
+        """The most evaluations the next step and the end after it can take."""
+
+    def ask(self, out_of_time: bool) -> Plan:
+        """The next evaluations: a step, or the final test."""
+        end = self.stop_reason(out_of_time)
+        return self.ask_step() if end is None else self.ask_final(end)
 
     @abc.abstractmethod
-    def plan_step(self) -> Plan:
-        """The next step, drawn but not evaluated (ask)."""
+    def ask_step(self) -> Plan:
+        """The next step, drawn but not evaluated."""
+
+    def tell(self, plan: Plan, values: Float64Array, tested: Any = None) -> Commit:
+        """The outcome of ``plan`` from its values, shape (n, centres,
+        columns), and its batched test's outcome, as the call that commits
+        it; nothing changes before that call."""
+        if isinstance(plan, FinalPlan):
+            return lambda: self._commit_final(plan, values, tested)
+        return self.tell_step(plan, values[..., 0], tested)
 
     @abc.abstractmethod
-    def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
-        """The step's outcome from its values, and its test's limits when
-        it has one (tell)."""
-
-    def decide(self, plan: Plan, values: Float64Array) -> Callable[[], None]:
-        """For a plan without a test: its outcome from its values, computed
-        before the round commits any search (a failure then leaves every
-        search at its last round), as a call that applies it."""
-        return lambda: self.commit_step(plan, values)
+    def tell_step(self, plan: Plan, values: Float64Array, tested: Any) -> Commit:
+        """A step's (or a choice's) outcome from its values (n, centres)."""
 
     @abc.abstractmethod
-    def progress_text(self) -> str:
-        """The progress bar's line after a step."""
-
-    @abc.abstractmethod
-    def intermediate(self) -> dict[str, Any]:
-        """What the callback is told after a step."""
+    def report(self) -> dict[str, Any]:
+        """What the callback is told after a step (and the progress bar shows)."""
 
     @abc.abstractmethod
     def result(self) -> dict[str, Any]:
         """The result's fields, once the final test has run."""
 
-    def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
-        s = self.settings
-        assert plan.final_status is not None
-        return (0, plan.n, final_resamples(s.eta), final_level(s.eta))
-
     def answer(self) -> Float64Array:
         """The point the search ends with: what the final test reports on."""
         return np.asarray(self.state.x, dtype=np.float64)
 
-    def plan_final(self, status: int) -> Plan:
-        plan = self._plan(self.final_samples(), status, f"{self.label}the final test")
-        plan.place(np.vstack([self.answer(), self.state.x0]))
+    def plan_from(self, generator: np.random.Generator, kind: type[Plan], n: int, what: str, **fields: Any) -> Any:
+        """A plan of n perturbations (and sample seeds) drawn from ``generator``."""
+        return drawn(kind, generator, self.draw, n, self.settings.sample_seeds, what, **fields)
+
+    def ask_final(self, end: int) -> FinalPlan:
+        s = self.settings
+        n = self.final_samples()
+        plan: FinalPlan = self.plan_from(self.live, FinalPlan, n, f"{self.label}the final test", end=end,
+                                         key=(0, n, final_resamples(s.eta), final_level(s.eta)))
+        plan.place(np.vstack([self.answer(), self.state.x0]), s)
         return plan
 
-    def _plan(self, n: int, status: int | None, what: str) -> Plan:
-        return self.plan_from(self.live, n, status, what)
-
-    def plan_from(self, generator: np.random.Generator, n: int, status: int | None, what: str) -> Plan:
-        """A plan of n perturbations (and sample seeds) drawn from ``generator``."""
-        xi = self.draw(generator, n)
-        seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if self.settings.sample_seeds else None
-        compare_seed = int(generator.integers(0, 2**64, dtype=np.uint64))
-        return Plan(self, status, n, xi, seeds, compare_seed, dict(generator.bit_generator.state), what)
-
-    def commit_final(self, plan: Plan, values: Float64Array, both: tuple[float, float],
-                     alone: tuple[float, float, float]) -> None:
-        """The end: x against x0 (estimate, lower limit), and the risk at x
-        (estimate, lower and upper limits)."""
+    def account(self, plan: Plan, values: Float64Array, closing: bool) -> None:
+        """A plan's evaluations and failures counted in the state, on
+        commit; a step's generator position taken over (the draws of the
+        end, the choice and the final test, leave it where the last step
+        did, so a larger budget resumes from there)."""
         st = self.state
-        assert plan.final_status is not None
-        # The generator stays where the last step left it: a larger budget
-        # resumes from there (reopen).
         st.nfev += values.size
         st.nfail += plan.failures
-        st.final_failures += plan.failures
-        st.status = plan.final_status
-        st.final = (alone[0], alone[1], alone[2], both[0], both[1])
+        if closing:
+            st.final_failures += plan.failures
+        else:
+            st.generator_state = plan.generator_state
+
+    def _commit_final(self, plan: FinalPlan, values: Float64Array, outcome: FinalOutcome) -> None:
+        both, alone = outcome
+        self.account(plan, values, closing=True)
+        self.state.status = plan.end
+        self.state.final = (alone[0], alone[1], alone[2], both[0], both[1])
+
+    def ended(self) -> dict[str, Any]:
+        """The result's fields every method has: the answer, its claim, the
+        counts and the end."""
+        st = self.state
+        assert st.status is not None and st.final is not None
+        fun, low, high, improvement, improvement_lci = st.final
+        return {"x": self.answer().copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
+                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
+                "success": ENDS[st.status].success, "message": ENDS[st.status].message}
+
+    def history(self, rows: tuple[str, ...]) -> dict[str, Float64Array]:
+        d = self.settings.d
+        return {name: np.array(values) if values else np.empty((0, d) if name in rows else 0)
+                for name, values in self.state.history.items()}

@@ -28,7 +28,6 @@ final test, on the search's own fresh perturbations, reports on.
 
 from __future__ import annotations
 
-import dataclasses
 import functools
 import math
 from collections.abc import Callable
@@ -37,18 +36,18 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _api
-from kovalin._state import State, floats, history_field, number
-from kovalin._engine import (CONDITION, MESSAGES, STAGNATION, SUCCESS, BUDGET, TIME, Engine, Plan, compare_groups,
-                             final_level, final_resamples, final_sample_count, project, upper_cvars)
+from kovalin import _api, _choice
+from kovalin._box import project
+from kovalin._engine import Commit, Engine
+from kovalin._plans import ChoicePlan, Plan, StepPlan
+from kovalin._population_state import HISTORY, PopulationSettings, PopulationState, choice_cost
+from kovalin._ranks import rank_correlation
+from kovalin._risk import risk_limits, upper_cvars
+from kovalin._samples import choice_samples, final_level, final_resamples
+from kovalin._status import BUDGET, BY_RULE, CONDITION, STAGNATION, SUCCESS, TIME
 
 Float64Array = npt.NDArray[np.float64]
 
-# The history's columns, one entry per generation (see SearchResult).
-HISTORY_COLUMNS = {"x": ("nit", "d"), "sigma": ("nit",), "n_samples": ("int", "nit"),
-                   "population": ("int", "nit"), "best": ("nit",), "cvar": ("nit",), "cvar_low": ("nit",),
-                   "cvar_high": ("nit",), "correlation": ("nit",), "nfev": ("int", "nit")}
-HISTORY = tuple(HISTORY_COLUMNS)
 # The running mean of the halves' rank correlation: the newest value's
 # weight, and the level below which the sample grows.
 CORRELATION_WEIGHT = 0.2
@@ -71,72 +70,6 @@ _WORD = (1 << 64) - 1
 CHOICE_STREAM = 0x69706F70
 
 
-@dataclasses.dataclass
-class PopulationSettings:
-    """What shapes a population search's results, checked once."""
-
-    d: int
-    alpha: float
-    eta: float
-    n_samples: int
-    max_samples: int
-    sample_growth: float
-    population: int
-    step: float
-    step_tolerance: float
-    risk_every: int
-    lower: Float64Array | None
-    upper: Float64Array | None
-    boundary: str | None
-    max_evaluations: int
-    sample_seeds: bool
-    failure_value: float | None = None
-    relative: bool = False
-    # Generations at max_samples in which sigma must halve, or the search
-    # ends (0: never).
-    stagnation: int = 0
-    # The most IPOP restarts.
-    ipop: int = 0
-
-
-@dataclasses.dataclass(kw_only=True)
-class PopulationState(State):
-    """The whole state of a population search between generations, as
-    plain data: the distribution (mean, sigma, C = B diag(D)^2 B^T, the
-    paths), the sample size and the correlation's running mean (None before
-    the first), the answer ``x`` (the mean projected into the box); with
-    IPOP restarts the current run's population and first generation, the
-    earlier runs' answers (``ends``) and, once the search has chosen among
-    them and ``x``, the index of the chosen one."""
-
-    mean: Float64Array = floats("d")
-    C: Float64Array = floats("d", "d")
-    B: Float64Array = floats("d", "d")
-    D: Float64Array = floats("d")
-    p_sigma: Float64Array = floats("d")
-    p_c: Float64Array = floats("d")
-    ends: list[Float64Array] = floats("restarts", "d", count="restarts", default_factory=list)
-    sigma: float = number("hex")
-    n_samples: int = number()
-    correlation: float | None = number("hex")
-    population: int = number(default=0)
-    run_start: int = number(default=0)
-    chosen: int | None = number(default=None)
-    history: dict[str, list[Any]] = history_field(HISTORY_COLUMNS)
-
-
-def choice_samples(settings: PopulationSettings) -> int:
-    """The perturbations of the choice among the runs: as many as a final
-    test after the most samples a generation can take."""
-    return final_sample_count(settings.max_samples, settings.alpha)
-
-
-def choice_cost(settings: PopulationSettings, ends: int) -> int:
-    """The choice's evaluations after ``ends`` earlier runs: theirs and the
-    last run's answer (none without earlier runs)."""
-    return (ends + 1) * choice_samples(settings) if ends else 0
-
-
 @functools.cache
 def eigen_interval(d: int, population: int) -> int:
     """The generations between eigendecompositions of C, from the
@@ -151,36 +84,8 @@ def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.ran
         x=x0.copy(), x0=x0.copy(), mean=x0.copy(), sigma=settings.step, C=np.eye(d), B=np.eye(d), D=np.ones(d),
         p_sigma=np.zeros(d), p_c=np.zeros(d), n_samples=settings.n_samples, correlation=None, nit=0, nfev=0,
         generator_state=dict(generator.bit_generator.state), seed=sequence.entropy,
-        spawn_key=tuple(sequence.spawn_key), history={name: [] for name in HISTORY},
+        spawn_key=tuple(sequence.spawn_key), history=PopulationState.fresh_history(),
         population=settings.population)
-
-
-def average_ranks(values: Float64Array) -> Float64Array:
-    """Ranks from 1, tied values sharing their average rank."""
-    order = np.argsort(values, kind="stable")
-    ordered = values[order]
-    ranks = np.empty(values.size)
-    i = 0
-    while i < values.size:
-        j = i
-        while j + 1 < values.size and ordered[j + 1] == ordered[i]:
-            j += 1
-        ranks[order[i:j + 1]] = (i + j) / 2.0 + 1.0
-        i = j + 1
-    return ranks
-
-
-def rank_correlation(a: Float64Array, b: Float64Array) -> float | None:
-    """Spearman's correlation of a and b, every sum correctly rounded (so
-    in no particular order); None when either is constant."""
-    ra, rb = average_ranks(a).tolist(), average_ranks(b).tolist()
-    n = len(ra)
-    mean_a, mean_b = math.fsum(ra) / n, math.fsum(rb) / n
-    da, db = [v - mean_a for v in ra], [v - mean_b for v in rb]
-    spread = math.fsum(v * v for v in da) * math.fsum(v * v for v in db)
-    if spread == 0.0:
-        return None
-    return math.fsum(x * y for x, y in zip(da, db)) / math.sqrt(spread)
 
 
 class Population(Engine):
@@ -189,25 +94,19 @@ class Population(Engine):
     settings: PopulationSettings
     state: PopulationState
 
-    def __init__(self, settings: PopulationSettings, draw: Callable[[np.random.Generator, int], Float64Array],
-                 state: PopulationState, index: int, label: str) -> None:
-        super().__init__(settings, draw, state, index, label)
-        # Why the search ends, while the choice among its runs is made first.
-        self.ending: int | None = None
-
     def probes_mean(self, nit: int | None = None) -> bool:
         """Whether this generation (or generation ``nit``) also estimates
         the mean's risk, at its own (fresh) perturbations."""
         every = self.settings.risk_every
         return every > 0 and (self.state.nit if nit is None else nit) % every == 0
 
-    def cost_to_end(self) -> int:
+    def budget_needed(self) -> int:
         """The most evaluations the next generation, the choice among the
         runs and a final test after them can take."""
         st = self.state
-        return self._cost_to_end(st.population, st.n_samples, len(st.ends), st.nit)
+        return self._needed(st.population, st.n_samples, len(st.ends), st.nit)
 
-    def _cost_to_end(self, population: int, n_samples: int, ends: int, nit: int) -> int:
+    def _needed(self, population: int, n_samples: int, ends: int, nit: int) -> int:
         s = self.settings
         grown = min(math.ceil(n_samples * s.sample_growth), s.max_samples)
         return (n_samples * (population + self.probes_mean(nit)) + choice_cost(s, ends)
@@ -223,7 +122,7 @@ class Population(Engine):
         self.state.chosen = self.state.stopping = None
         return True
 
-    def own_end(self) -> int | None:
+    def end_by_rule(self) -> int | None:
         """The run's own end: its step below the tolerance, the covariance's
         condition or stagnation."""
         s, st = self.settings, self.state
@@ -237,13 +136,22 @@ class Population(Engine):
 
     def stop_reason(self, out_of_time: bool) -> int | None:
         s, st = self.settings, self.state
-        reason = st.stopping if st.stopping is not None else self.own_end()
-        if reason is None and out_of_time:
-            reason = TIME
-        if reason is None and st.nfev + self.cost_to_end() > s.max_evaluations:
-            reason = BUDGET
-        self.ending = reason if reason is not None and st.ends and st.chosen is None else None
-        return None if self.ending is not None else reason
+        end = st.stopping if st.stopping is not None else self.end_by_rule()
+        if end is None and out_of_time:
+            end = TIME
+        if end is None and st.nfev + self.budget_needed() > s.max_evaluations:
+            end = BUDGET
+        return end
+
+    def ask(self, out_of_time: bool) -> Plan:
+        """A generation, the final test, or first, where the search ends
+        with earlier runs' answers, the choice among them."""
+        end = self.stop_reason(out_of_time)
+        if end is None:
+            return self.ask_step()
+        if self.state.ends and self.state.chosen is None:
+            return self._ask_choice(end)
+        return self.ask_final(end)
 
     def stagnant(self) -> bool:
         """Whether the last ``stagnation`` generations all had max_samples
@@ -257,13 +165,8 @@ class Population(Engine):
             return False
         return bool(self.state.sigma > STAGNANT_FACTOR * history["sigma"][-g])
 
-    def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
-        return super().comparison_key(plan) if plan.final_status is not None else None
-
-    def plan_step(self) -> Plan:
+    def ask_step(self) -> StepPlan:
         s, st = self.settings, self.state
-        if self.ending is not None:
-            return self._plan_choice()
         # The candidates' normals come from the search's own PCG64, read and
         # advanced natively, before the perturbations are drawn from it.
         position = dict(self.live.bit_generator.state)
@@ -273,24 +176,25 @@ class Population(Engine):
         z, candidates, after = _api.cma_sample(st.mean, st.sigma, st.B, st.D, words, st.population)
         position["state"] = {"state": (int(after[0]) << 64) | int(after[1]), "inc": inner["inc"]}
         self.live.bit_generator.state = position
-        plan = self._plan(st.n_samples, None, f"{self.label}generation {st.nit}")
+        plan: StepPlan = self.plan_from(self.live, StepPlan, st.n_samples, f"{self.label}generation {st.nit}",
+                                        detail=(z, candidates))
         centres = project(candidates, s.lower, s.upper)
         if self.probes_mean():
             centres = np.vstack([centres, st.x])
-        plan.z, plan.candidates = z, candidates
-        plan.place(np.ascontiguousarray(centres))
+        plan.place(np.ascontiguousarray(centres), s)
         return plan
 
-    def _plan_choice(self) -> Plan:
+    def _ask_choice(self, end: int) -> ChoicePlan:
         """The runs' answers on common perturbations from the choice's own
         stream: the search's stream, which the final test draws from next,
         stays where the last generation left it."""
-        st = self.state
+        s, st = self.settings, self.state
         sequence = np.random.SeedSequence(st.seed, spawn_key=tuple(st.spawn_key) + (CHOICE_STREAM,))
         generator = np.random.Generator(np.random.PCG64(sequence))
-        plan = self.plan_from(generator, choice_samples(self.settings), None, f"{self.label}the choice among the runs")
-        plan.choice = True
-        plan.place(np.ascontiguousarray(np.vstack(st.ends + [st.x])))
+        plan: ChoicePlan = self.plan_from(generator, ChoicePlan, choice_samples(s.max_samples, s.alpha),
+                                          f"{self.label}the choice among the runs")
+        plan.end = end
+        plan.place(np.ascontiguousarray(np.vstack(st.ends + [st.x])), s)
         return plan
 
     def answer(self) -> Float64Array:
@@ -298,40 +202,37 @@ class Population(Engine):
         st = self.state
         return st.x if st.chosen is None else (st.ends + [st.x])[st.chosen]
 
-    def _ranking(self, plan: Plan, scores: Float64Array) -> npt.NDArray[np.uint64]:
+    def _ranking(self, plan: StepPlan, scores: Float64Array) -> npt.NDArray[np.uint64]:
         """The candidates best first; a repaired one pays the squared
         distance of its repair in units of sigma, times REPAIR_WEIGHT / d of
         the generation's spread of scores."""
         s, st = self.settings, self.state
-        assert plan.candidates is not None
+        candidates = plan.detail[1]
         lam = st.population
-        repaired = np.flatnonzero((plan.centres[:lam] != plan.candidates).any(axis=1))
+        repaired = np.flatnonzero((plan.centres[:lam] != candidates).any(axis=1))
         if repaired.size:
             spread = float(scores.max()) - float(scores.min())
             weight = REPAIR_WEIGHT * spread / s.d if spread > 0.0 else 1.0
             scores = scores.copy()
             for j in repaired.tolist():
-                gap = (plan.candidates[j] - plan.centres[j]).tolist()
+                gap = (candidates[j] - plan.centres[j]).tolist()
                 scores[j] += weight * (math.fsum(v * v for v in gap) / (st.sigma * st.sigma))
         return np.argsort(scores, kind="stable").astype(np.uint64)
 
-    def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
-        self.decide(plan, values)()
-
-    def decide(self, plan: Plan, values: Float64Array) -> Callable[[], None]:
-        """The generation's outcome, computed (and any failure raised) before
-        the round commits a single search; the returned call applies it."""
+    def tell_step(self, plan: Plan, values: Float64Array, tested: Any) -> Commit:
+        """The generation's outcome (or the choice's), computed and any
+        failure raised before the round commits a single search."""
+        if isinstance(plan, ChoicePlan):
+            return self._tell_choice(plan, values)
+        assert isinstance(plan, StepPlan)
         s, st = self.settings, self.state
-        if plan.choice:
-            return self._decide_choice(plan, values)
-        assert plan.z is not None
         lam = st.population
         scores = upper_cvars(values[:, :lam], s.alpha)
         fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
         generation = st.nit - st.run_start
         decompose = (generation + 1) % eigen_interval(s.d, lam) == 0
-        updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.z, order,
+        updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.detail[0], order,
                                   generation, decompose)
         correlation = None
         if plan.n >= 2:
@@ -342,18 +243,12 @@ class Population(Engine):
 
         def commit() -> None:
             history = st.history
-            history["x"].append(st.x.copy())
-            history["sigma"].append(st.sigma)
-            history["n_samples"].append(st.n_samples)
-            history["population"].append(lam)
-            history["best"].append(best)
-            history["cvar"].append(fresh)
-            history["cvar_low"].append(low)
-            history["cvar_high"].append(high)
-            history["correlation"].append(math.nan if correlation is None else correlation)
-            st.nfev += values.size
-            st.nfail += plan.failures
-            st.generator_state = plan.generator_state
+            for name, value in (("x", st.x.copy()), ("sigma", st.sigma), ("n_samples", st.n_samples),
+                                ("population", lam), ("best", best), ("cvar", fresh), ("cvar_low", low),
+                                ("cvar_high", high),
+                                ("correlation", math.nan if correlation is None else correlation)):
+                history[name].append(value)
+            self.account(plan, values, closing=False)
             st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c = updated
             st.x = project(st.mean, s.lower, s.upper).copy()
             if correlation is not None:
@@ -363,7 +258,7 @@ class Population(Engine):
                 st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
             st.nit += 1
             history["nfev"].append(st.nfev)
-            if s.ipop > len(st.ends) and self.own_end() is not None:
+            if s.ipop > len(st.ends) and self.end_by_rule() is not None:
                 self._restart()
         return commit
 
@@ -371,7 +266,7 @@ class Population(Engine):
         """A new run from x0 with twice the population, if the budget leaves
         room for its first generation and the end after it."""
         s, st = self.settings, self.state
-        if st.nfev + self._cost_to_end(2 * st.population, s.n_samples, len(st.ends) + 1, st.nit) > s.max_evaluations:
+        if st.nfev + self._needed(2 * st.population, s.n_samples, len(st.ends) + 1, st.nit) > s.max_evaluations:
             return
         d = s.d
         st.ends.append(st.x)
@@ -382,29 +277,23 @@ class Population(Engine):
         st.n_samples, st.correlation = s.n_samples, None
         st.x = project(st.mean, s.lower, s.upper).copy()
 
-    def _decide_choice(self, plan: Plan, values: Float64Array) -> Callable[[], None]:
-        st = self.state
-        risks = upper_cvars(values, self.settings.alpha)
-        best = int(np.argmin(risks))  # the first of equals
-        ending = self.ending
+    def _tell_choice(self, plan: ChoicePlan, values: Float64Array) -> Commit:
+        best, _ = _choice.least(values, self.settings.alpha)
+        end = plan.end
 
         def commit() -> None:
-            st.nfev += values.size
-            st.nfail += plan.failures
-            st.final_failures += plan.failures
-            st.chosen, st.stopping = best, ending
+            self.account(plan, values, closing=True)
+            self.state.chosen, self.state.stopping = best, end
         return commit
 
     def _fresh_risk(self, plan: Plan, values: Float64Array) -> tuple[float, float, float]:
         """The mean's risk from the generation's perturbations (its last
-        column), with its bootstrap limits at the final test's level: zeros
-        against -f, as the final test takes the risk at x. The plan's own
+        column), with its limits at the final test's level. The plan's own
         compare seed, drawn for every generation, so no draw is added."""
         s = self.settings
-        n = plan.n
-        lci, uci, estimate = compare_groups(np.zeros((1, 1, n)), np.ascontiguousarray(-values[:, -1]).reshape(1, n),
-                                            s.alpha, final_level(s.eta), final_resamples(s.eta), [plan.compare_seed])
-        return float(estimate[0, 0]), float(lci[0, 0]), float(uci[0, 0])
+        (fun,), (low,), (high,) = risk_limits(values[:, -1][None, :], s.alpha, final_level(s.eta),
+                                              final_resamples(s.eta), [plan.compare_seed])
+        return float(fun), float(low), float(high)
 
     def last_risk(self) -> tuple[float, float, float]:
         """The mean's latest risk from fresh samples and its limits (NaN
@@ -415,12 +304,7 @@ class Population(Engine):
             return math.nan, math.nan, math.nan
         return history["cvar"][known[-1]], history["cvar_low"][known[-1]], history["cvar_high"][known[-1]]
 
-    def progress_text(self) -> str:
-        st = self.state
-        return (f"{self.label}CVaR {self.last_risk()[0]:.6g}, best {st.history['best'][-1]:.6g} (selection-biased), "
-                f"sigma {st.sigma:.3g}, n {st.n_samples}")
-
-    def intermediate(self) -> dict[str, Any]:
+    def report(self) -> dict[str, Any]:
         st, history = self.state, self.state.history
         fun, low, high = self.last_risk()
         grew = st.n_samples > history["n_samples"][-1]
@@ -432,18 +316,10 @@ class Population(Engine):
                 "decision": "more samples" if grew else "same samples"}
 
     def result(self) -> dict[str, Any]:
-        st, d = self.state, self.settings.d
-        assert st.status is not None and st.final is not None
-        fun, low, high, improvement, improvement_lci = st.final
-        history = {name: np.array(values) if values else np.empty((0, d) if name == "x" else 0)
-                   for name, values in st.history.items()}
-        return {"x": self.answer().copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
-                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
-                "success": st.status in (SUCCESS, CONDITION, STAGNATION), "message": MESSAGES[st.status],
-                "sigma": st.sigma, "n_samples": st.n_samples, "population": st.population,
+        st = self.state
+        return {**self.ended(), "sigma": st.sigma, "n_samples": st.n_samples, "population": st.population,
                 "ipop_restarts": len(st.ends), "run_answers": np.array(st.ends + [st.x]), "nfail": st.nfail,
-                "history": history, "seed": st.seed,
-                "spawn_key": st.spawn_key}
+                "history": self.history(("x",)), "seed": st.seed, "spawn_key": st.spawn_key}
 
 
 def noiseless(fun: Callable[[Float64Array], Float64Array], x0: Float64Array, step: float, max_evaluations: int,
@@ -455,22 +331,22 @@ def noiseless(fun: Callable[[Float64Array], Float64Array], x0: Float64Array, ste
     (bench/bench_cma_reference.py)."""
     d = x0.size
     lam = _api.cma_default_lambda(d) if population is None else population
-    settings = PopulationSettings(d, 1.0, 0.05, 1, 1, 1.5, lam, step, 0.0, 0, None, None, None, max_evaluations,
-                                  False)
+    settings = PopulationSettings(d=d, alpha=1.0, eta=0.05, n_samples=1, max_samples=1, sample_growth=1.5,
+                                  population=lam, step=step, step_tolerance=0.0, risk_every=0, lower=None,
+                                  upper=None, boundary=None, max_evaluations=max_evaluations, sample_seeds=False)
     engine = Population(settings, lambda generator, n: np.zeros((n, d)), fresh_state(
         np.asarray(x0, dtype=np.float64), settings, np.random.SeedSequence(rng)), 0, "")
     best, spent = math.inf, 0
     while spent + lam <= max_evaluations:
-        plan = engine.plan_step()
+        plan = engine.ask_step()
         values = np.asarray(fun(plan.points), dtype=np.float64).reshape(1, lam)
         reached = np.flatnonzero(values[0] <= target)
         best = min(best, float(values.min()))
         if reached.size:
             return spent + lam, best  # whole generations, as the cma package counts
         spent += lam
-        engine.commit_step(plan, values)
+        engine.tell_step(plan, values, None)()
     return None, best
 
 
-__all__ = ["BUDGET", "HISTORY", "TIME", "Population", "PopulationSettings", "PopulationState", "choice_cost",
-           "fresh_state", "noiseless"]
+__all__ = ["BY_RULE", "HISTORY", "Population", "PopulationSettings", "PopulationState", "fresh_state", "noiseless"]

@@ -8,6 +8,16 @@ import sys
 from typing import Any
 
 
+def text(report: dict[str, Any]) -> str:
+    """A step's line from what the callback is told: the latest risk, the
+    population's best score, its sigma or the step, and the samples."""
+    parts = [f"CVaR {report['fun']:.6g}"]
+    if "best" in report:
+        parts.append(f"best {report['best']:.6g} (selection-biased)")
+    parts.append(f"sigma {report['sigma']:.3g}" if "sigma" in report else f"step {report['step']:.3g}")
+    return ", ".join(parts + [f"n {report['n_samples']}"])
+
+
 def bar(enabled: bool, budget: int) -> Any:
     if not enabled:
         return None

@@ -15,7 +15,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from kovalin import _fingerprint, _progress, _restarts, _rounds
+from kovalin import _choice, _fingerprint, _progress, _rounds
 from kovalin._checkpoint import choice as choice_codec
 from kovalin._checkpoint import direct, file, population
 from kovalin._checkpoint.checks import Expected, Invalid
@@ -91,7 +91,7 @@ class Run:
             try:
                 restarts = len(self.searches)
                 self.keeper.choice = choice_codec.read(stored, setup.settings, restarts,
-                                                       _restarts.cost(setup.settings, restarts))
+                                                       _choice.restarts_cost(setup.settings, restarts))
             except Invalid as error:
                 raise ValueError(f"checkpoint {str(path)!r} holds a choice among the restarts that no run "
                                  f"of this search makes: {error}") from None
@@ -101,13 +101,15 @@ class Run:
         setup, searches, keeper = self.setup, self.searches, self.keeper
         given = setup.given
         evaluator = Evaluator(Objective(self.fun, setup.args), given.raw("workers"), given.raw("batch_size"))
-        choice_cost = _restarts.cost(searches[0].settings, len(searches)) if setup.many else 0
+        choice_cost = _choice.restarts_cost(searches[0].settings, len(searches)) if setup.many else 0
         bar = _progress.bar(self.show, setup.budget * len(searches) + choice_cost)
         counter = _Counter(bar, searches)
         try:
             _rounds.run(searches, evaluator, setup.deadline, lambda search: self._notify(search, counter), keeper)
             if setup.many and keeper.choice is None:
-                made = _restarts.choose(searches, evaluator, setup.sequence)
+                made = _choice.choose_restarts(
+                    searches, lambda search, plan: _rounds.evaluate([search], [plan], evaluator)[0][..., 0],
+                    setup.sequence)
                 keeper.chose(made)
                 if bar is not None:
                     bar.update(made.nfev)
@@ -131,11 +133,12 @@ class Run:
     def _notify(self, search: Engine, counter: _Counter) -> bool:
         """After a step: the bar and the callback; False stops the search."""
         counter.count(search)
+        report = search.report()
         if counter.bar is not None:
-            counter.bar.set_postfix_str(search.progress_text())
+            counter.bar.set_postfix_str(search.label + _progress.text(report))
         if self.callback is None:
             return True
-        intermediate = SearchResult(search.intermediate())
+        intermediate = SearchResult(report)
         if self.setup.many:
             intermediate.restart = search.index
         try:

@@ -7,7 +7,6 @@ the steps of other searches in the same batches, and then committed.
 
 from __future__ import annotations
 
-import dataclasses
 import math
 from collections.abc import Callable
 from typing import Any
@@ -16,65 +15,17 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin import _api
-from kovalin._state import State, floats, history_field, number
-from kovalin._engine import (BOUNDARIES, BUDGET, CALLBACK, CONDITION, FINAL_TAIL, MESSAGES, SUCCESS, TIME, Engine, Plan,
-                             final_sample_count, least_resamples, project)
+from kovalin._box import project
+from kovalin._direct_state import SearchState, Settings
+from kovalin._engine import Commit, Engine
+from kovalin._plans import Plan, StepPlan
+from kovalin._samples import least_resamples
+from kovalin._status import BUDGET, SUCCESS, TIME
 
 Float64Array = npt.NDArray[np.float64]
-
-__all__ = ["BOUNDARIES", "BUDGET", "CALLBACK", "CONDITION", "FINAL_TAIL", "HISTORY", "SUCCESS", "TIME", "Search",
-           "SearchState", "Settings", "final_sample_count"]
-# The history's columns: each step's incumbent at its start, its step and
-# samples, the accepted direction (NaN when none) and its index (-1), the
-# incumbent's risk from the step's samples with its limits, and the
-# evaluations when the step ended.
-HISTORY_COLUMNS = {"x": ("nit", "d"), "step": ("nit",), "n_samples": ("int", "nit"), "direction": ("nit", "d"),
-                   "accepted": ("int", "nit"), "cvar": ("nit",), "cvar_low": ("nit",), "cvar_high": ("nit",),
-                   "nfev": ("int", "nit")}
-HISTORY = tuple(HISTORY_COLUMNS)
-
-
-@dataclasses.dataclass
-class Settings:
-    """What shapes a search's results, checked once."""
-
-    d: int
-    alpha: float
-    eta: float
-    step_eta: float
-    n_samples: int
-    max_samples: int
-    sample_growth: float
-    n_resamples: int | None
-    step_tolerance: float
-    expand: float
-    contract: float
-    max_step: float
-    sufficient_decrease: float
-    n_directions: int
-    reuse_success: bool
-    lower: Float64Array | None
-    upper: Float64Array | None
-    boundary: str | None
-    max_evaluations: int
-    sample_seeds: bool
-    failure_value: float | None = None
-    relative: bool = False
-
-    def most_candidates(self) -> int:
-        """The most candidates a step can have: the directions and the last
-        accepted one."""
-        return self.n_directions + (1 if self.reuse_success else 0)
-
-
-@dataclasses.dataclass(kw_only=True)
-class SearchState(State):
-    """The whole state of a search between steps, as plain data."""
-
-    step: float = number("hex")
-    n_samples: int = number()
-    last_direction: Float64Array | None = floats("d", flag="has_last_direction")
-    history: dict[str, list[Any]] = history_field(HISTORY_COLUMNS)
+# The step's test: each candidate's lower and upper limits of risk(x) -
+# risk(candidate), and its estimate; the last row the incumbent's own risk.
+Tested = tuple[Float64Array, Float64Array, Float64Array]
 
 
 def face_normals(x: Float64Array, step: float, lower: Float64Array | None,
@@ -137,12 +88,7 @@ class Search(Engine):
     def step_cost(self) -> int:
         return self.state.n_samples * (self.direction_count() + 1)
 
-    def progress_text(self) -> str:
-        st = self.state
-        return f"{self.label}CVaR {st.history['cvar'][-1]:.6g}, step {st.step:.3g}, n {st.n_samples}"
-
-    def intermediate(self) -> dict[str, Any]:
-        """What the callback is told after a step."""
+    def report(self) -> dict[str, Any]:
         st, history = self.state, self.state.history
         if history["accepted"][-1] >= 0:
             decision = "accepted"
@@ -156,25 +102,11 @@ class Search(Engine):
                 "decision": decision}
 
     def result(self) -> dict[str, Any]:
-        """The result's fields, once the final test has run."""
-        st, d = self.state, self.settings.d
-        assert st.status is not None and st.final is not None
-        fun, low, high, improvement, improvement_lci = st.final
-        history = {name: np.array(values) if values else np.empty((0, d) if name in ("x", "direction") else 0)
-                   for name, values in st.history.items()}
-        return {"x": st.x.copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
-                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
-                "success": st.status == SUCCESS, "message": MESSAGES[st.status], "step": st.step,
-                "n_samples": st.n_samples, "nfail": st.nfail, "history": history,
-                "seed": st.seed, "spawn_key": st.spawn_key}
+        st = self.state
+        return {**self.ended(), "step": st.step, "n_samples": st.n_samples, "nfail": st.nfail,
+                "history": self.history(("x", "direction")), "seed": st.seed, "spawn_key": st.spawn_key}
 
-    def comparison_key(self, plan: Plan) -> tuple[int, int, int, float] | None:
-        if plan.final_status is not None:
-            return super().comparison_key(plan)
-        k = len(plan.centres) - 1
-        return (k, plan.n, self.resamples(k), self.settings.step_eta / k)
-
-    def cost_to_end(self) -> int:
+    def budget_needed(self) -> int:
         """The most evaluations the next step and a final test after it can
         take: the step may leave more samples, and the final test takes at
         least as many as the search then has."""
@@ -187,15 +119,14 @@ class Search(Engine):
         return s.n_directions + (1 if s.reuse_success and st.last_direction is not None else 0)
 
     def stop_reason(self, out_of_time: bool) -> int | None:
-        """Why the search ends now, if it does."""
         s, st = self.settings, self.state
         if st.stopping is not None:
-            return st.stopping
+            return int(st.stopping)
         if st.step < s.step_tolerance:
             return SUCCESS
         if out_of_time:
             return TIME
-        if st.nfev + self.cost_to_end() > s.max_evaluations:
+        if st.nfev + self.budget_needed() > s.max_evaluations:
             return BUDGET
         return None
 
@@ -210,18 +141,10 @@ class Search(Engine):
                              "percentile off the tail's last few replicates")
         return s.n_resamples
 
-    def plan_step(self) -> Plan:
-        s, st, generator = self.settings, self.state, self.live
-        if self.directions is not None:
-            chosen = np.asarray(self.directions(generator, st.x.copy(), st.step), dtype=np.float64)
-            if chosen.ndim != 2 or chosen.shape[1] != s.d or chosen.shape[0] != s.n_directions:
-                raise ValueError(f"directions must return a ({s.n_directions}, {s.d}) array, not {chosen.shape}")
-            if not np.isfinite(chosen).all():
-                raise ValueError("directions returned values that are not finite")
-            tried = list(chosen)
-        else:
-            tried = direction_pairs(generator, st.x, st.step, s.n_directions, s.lower, s.upper)
-        plan = self._plan(st.n_samples, None, f"{self.label}step {st.nit}")
+    def ask_step(self) -> StepPlan:
+        s, st = self.settings, self.state
+        tried = self._tried()
+        plan: StepPlan = self.plan_from(self.live, StepPlan, st.n_samples, f"{self.label}step {st.nit}")
         directions, centres = [], [st.x]
 
         def add(direction: Float64Array, keep_in_place: bool) -> None:
@@ -240,20 +163,36 @@ class Search(Engine):
             add(direction, self.directions is not None)
         if s.reuse_success and st.last_direction is not None:
             add(st.last_direction, False)
-        plan.directions = np.array(directions, dtype=np.float64).reshape(len(directions), s.d)
-        plan.place(np.array(centres))
+        plan.detail = np.array(directions, dtype=np.float64).reshape(len(directions), s.d)
+        k = len(directions)
+        plan.key = (k, plan.n, self.resamples(k), s.step_eta / k)
+        plan.place(np.array(centres), s)
         return plan
 
-    def commit_step(self, plan: Plan, values: Float64Array, *tests: Float64Array) -> None:
-        """The step's decision, from its candidates' limits and estimates
-        (lci, uci, estimate; the last row being the incumbent's own risk)."""
-        lci, uci, estimate = tests
+    def _tried(self) -> list[Float64Array]:
+        """The step's directions in the order they are tried: the caller's,
+        or pairs from a random basis."""
+        s, st, generator = self.settings, self.state, self.live
+        if self.directions is None:
+            return direction_pairs(generator, st.x, st.step, s.n_directions, s.lower, s.upper)
+        chosen = np.asarray(self.directions(generator, st.x.copy(), st.step), dtype=np.float64)
+        if chosen.ndim != 2 or chosen.shape[1] != s.d or chosen.shape[0] != s.n_directions:
+            raise ValueError(f"directions must return a ({s.n_directions}, {s.d}) array, not {chosen.shape}")
+        if not np.isfinite(chosen).all():
+            raise ValueError("directions returned values that are not finite")
+        return list(chosen)
+
+    def tell_step(self, plan: Plan, values: Float64Array, tested: Tested) -> Commit:
+        return lambda: self._commit_step(plan, values, tested)
+
+    def _commit_step(self, plan: Plan, values: Float64Array, tested: Tested) -> None:
+        """The step's decision, from its candidates' limits and estimates."""
+        lci, uci, estimate = tested
         s, st = self.settings, self.state
-        assert plan.directions is not None
-        directions, k = plan.directions, len(plan.directions)
-        st.nfev += values.size
-        st.nfail += plan.failures
-        st.generator_state = plan.generator_state
+        assert isinstance(plan, StepPlan)
+        directions = plan.detail
+        k = len(directions)
+        self.account(plan, values, closing=False)
         threshold = s.sufficient_decrease * st.step ** 2
         history = st.history
         history["x"].append(st.x.copy())

@@ -16,12 +16,13 @@ import numpy.typing as npt
 
 from kovalin import _api, _problem
 from kovalin._arguments import entropy, whole_count
-from kovalin._engine import FINAL_TAIL, Engine, final_sample_count
+from kovalin._direct_state import SearchState, Settings
+from kovalin._engine import Engine
 from kovalin._options import Given
-from kovalin._population import Population, PopulationSettings
-from kovalin._population import fresh_state as fresh_population
-from kovalin._search import Search, SearchState, Settings
-from kovalin._search import HISTORY as DIRECT_HISTORY
+from kovalin._population import Population, fresh_state
+from kovalin._population_state import PopulationSettings
+from kovalin._samples import FINAL_TAIL, final_sample_count
+from kovalin._search import Search
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -118,7 +119,7 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
             **common, n_samples=samples, max_samples=most, population=lam, step=step,
             risk_every=given.value("risk_every"), max_evaluations=budget,
             stagnation=STAGNATION_GENERATIONS + math.ceil(STAGNATION_PER_D * d / lam), ipop=given.value("ipop"))
-        searches = [Population(settings, draw, fresh_population(row, settings, seq), i, label)
+        searches = [Population(settings, draw, fresh_state(row, settings, seq), i, label)
                     for i, (row, seq, label) in enumerate(zip(starts, streams, labels))]
     else:
         # At least 1 / alpha samples: with fewer the tail is still one
@@ -140,13 +141,13 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
         # reach, and the first step with the final test after it.
         direct[0].resamples(settings.most_candidates())
         searches = list(direct)
-    if searches[0].cost_to_end() > budget:
+    if searches[0].budget_needed() > budget:
         first = searches[0]
         grown = min(math.ceil(samples * growth), most)
         allowed = f"max_evaluations ({budget})" if total is None else (
             f"the share of max_evaluations_total ({total}) that each restart gets ({budget})")
         raise ValueError(f"{allowed} is below one step and the final test after it "
-                         f"({first.cost_to_end()} evaluations: n_samples = {samples} a step, up to "
+                         f"({first.budget_needed()} evaluations: n_samples = {samples} a step, up to "
                          f"{first.final_samples(grown)} for the final test)")
     return Setup(method, settings, searches, starts, many, streams, sequence, budget, step, deadline, args, given)
 
@@ -215,4 +216,4 @@ def _fresh_state(x0: Float64Array, step: float, n_samples: int, sequence: np.ran
     generator = np.random.Generator(np.random.PCG64(sequence))
     return SearchState(x=x0.copy(), x0=x0.copy(), step=step, n_samples=n_samples, last_direction=None, nit=0,
                        nfev=0, generator_state=dict(generator.bit_generator.state), seed=sequence.entropy,
-                       spawn_key=tuple(sequence.spawn_key), history={name: [] for name in DIRECT_HISTORY})
+                       spawn_key=tuple(sequence.spawn_key), history=SearchState.fresh_history())

@@ -52,6 +52,27 @@ def columns_of(state_type: type[State]) -> dict[str, tuple[str, ...]]:
 
 
 @dataclasses.dataclass(kw_only=True)
+class SearchSettings:
+    """What shapes every method's results, checked once; a method's settings
+    add their own."""
+
+    d: int
+    alpha: float
+    eta: float
+    n_samples: int
+    max_samples: int
+    sample_growth: float
+    step_tolerance: float
+    lower: Float64Array | None
+    upper: Float64Array | None
+    boundary: str | None
+    max_evaluations: int
+    sample_seeds: bool
+    failure_value: float | None = None
+    relative: bool = False
+
+
+@dataclasses.dataclass(kw_only=True)
 class State:
     """What every search's state holds: its point and start, its counts, its
     generator's position and seed, and its end. ``stopping`` is the status a

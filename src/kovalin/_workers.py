@@ -92,7 +92,7 @@ class Evaluator:
             raw = [self.objective(part) for part in parts]
         if len(raw) != len(parts):
             raise ValueError(f"workers returned {len(raw)} results for {len(parts)} parts of the batch")
-        return np.concatenate([_checked(value, b - a) for value, (a, b) in zip(raw, bounds)])
+        return np.concatenate([checked_values(value, b - a) for value, (a, b) in zip(raw, bounds)])
 
     def _split(self, total: int) -> list[tuple[int, int]]:
         parts = self.parts if self.batch_size is None else max(self.parts, math.ceil(total / self.batch_size))
@@ -107,7 +107,7 @@ def _waited(value: Any) -> Any:
     return result() if callable(result) and not isinstance(value, np.ndarray) else value
 
 
-def _checked(raw: Any, n_points: int) -> Float64Array:
+def checked_values(raw: Any, n_points: int) -> Float64Array:
     if isinstance(raw, MaskedArray):
         raise TypeError("fun returned a masked array, and its mask would be ignored: return plain values")
     values = np.asarray(raw)

@@ -12,7 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from kovalin._engine import CALLBACK, final_sample_count
+from kovalin._samples import final_sample_count
+from kovalin._status import CALLBACK
 
 
 class Invalid(Exception):

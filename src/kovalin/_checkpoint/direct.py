@@ -12,8 +12,8 @@ import numpy as np
 from kovalin._checkpoint import fields
 from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, failures, inside, integer, real,
                                         starting_point)
-from kovalin._engine import BUDGET, CALLBACK, SUCCESS, TIME
-from kovalin._search import SearchState, Settings
+from kovalin._direct_state import SearchState, Settings
+from kovalin._status import BUDGET, CALLBACK, SUCCESS, TIME
 
 KEYS = fields.keys(SearchState)
 

@@ -12,8 +12,10 @@ import numpy as np
 from kovalin._checkpoint import fields
 from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, failures, inside, integer, real,
                                         starting_point)
-from kovalin._engine import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME, final_sample_count, project
-from kovalin._population import PopulationSettings, PopulationState, choice_cost
+from kovalin._box import project
+from kovalin._population_state import PopulationSettings, PopulationState, choice_cost
+from kovalin._samples import final_sample_count
+from kovalin._status import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME
 
 KEYS = fields.keys(PopulationState)
 # B's columns are orthonormal to rounding: far less than this for any d a
