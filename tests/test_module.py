@@ -50,19 +50,46 @@ def test_function_objects(name):
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
 
 
+def _stubbed_functions(stub):
+    """The stub's functions by name, an overloaded one by its first form."""
+    functions = {}
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, node)
+    return list(functions.values())
+
+
 def test_stub_matches_the_functions():
     # The shipped stub (a PEP 561 stub-only package) against the module's own
     # table: order, names, defaults.
     stub = Path(_kovalin.__file__).parent / "_kovalin-stubs" / "__init__.pyi"
     assert not Path(_kovalin.__file__).with_name("_kovalin.pyi").exists()  # one form only
-    tree = ast.parse(stub.read_text())
-    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    functions = _stubbed_functions(stub)
     assert [f.name for f in functions] == _kovalin.__all__
+    _check_stub(_kovalin, functions)
+
+
+def test_the_package_faces_stub_matches_its_table():
+    # kovalin._api is bound as _kovalin is: keyword names, generated
+    # signatures, and a stub that lists them in the table's order.
+    from kovalin import _api
+
+    functions = _stubbed_functions(Path(_api.__file__).with_name("_api.pyi"))
+    names = [f.name for f in functions]
+    assert names == [name for name in vars(_api) if callable(getattr(_api, name)) and not name.startswith("__")]
+    for f in functions:
+        native = getattr(_api, f.name)
+        assert native.__text_signature__.startswith("(") and "--" not in native.__doc__.splitlines()
+        assert ast.get_docstring(f) is None  # written once, in the table
+    _check_stub(_api, functions)
+
+
+def _check_stub(module, functions):
     for f in functions:
         args = f.args
         defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
         stubbed = [(a.arg, d) for a, d in zip(args.args, defaults)]
-        params = inspect.signature(getattr(_kovalin, f.name)).parameters.values()
+        params = inspect.signature(getattr(module, f.name)).parameters.values()
         assert stubbed == [(p.name, None if p.default is p.empty else p.default) for p in params]
         required = len(args.args) - len(args.defaults)
         assert [p.default is p.empty for p in params] == [i < required for i in range(len(args.args))]

@@ -40,4 +40,10 @@ Block private_block(PyObject* object, int ndim, const char* name, int type) {
     return block;
 }
 
+bool truth(const py::BoundArguments& bound, std::size_t i) {
+    const int value = PyObject_IsTrue(bound[i]);
+    if (value < 0) py::throw_fetched();
+    return value != 0;
+}
+
 } // namespace kovalin::api

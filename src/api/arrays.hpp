@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "module/binding.hpp"
 #include "module/numpy_api.hpp"
 #include "module/ref.hpp"
 
@@ -27,5 +28,8 @@ struct Block {
 // TypeError naming `name` unless `object` is such an array.
 [[nodiscard]] Block private_block(PyObject* object, int ndim, const char* name,
                                   int type = NPY_DOUBLE);
+
+// Parameter `i` of `bound` as `if value:` takes it.
+[[nodiscard]] bool truth(const py::BoundArguments& bound, std::size_t i);
 
 } // namespace kovalin::api

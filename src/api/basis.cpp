@@ -11,10 +11,8 @@ namespace kovalin::api {
 
 using py::Ref;
 
-namespace {
-
-[[nodiscard]] Outcome<Ref> orthonormal_rows_body(PyObject* rows_object) {
-    const Block rows = private_block(rows_object, 2, "rows");
+Outcome<Ref> orthonormal_rows(const py::BoundArguments& bound) {
+    const Block rows = private_block(bound[0], 2, "rows");
     const std::size_t m = rows.dims[1], d = rows.dims[2];
     if (m > d) py::throw_python(PyExc_ValueError, "orthonormal_rows: more rows than columns");
     // Small work (m d^2 at most): it keeps the lock.
@@ -24,12 +22,6 @@ namespace {
     if (!orthonormalise_rows(out, m, d))
         py::throw_python(PyExc_ValueError, "orthonormal_rows: the rows are linearly dependent");
     return result;
-}
-
-} // namespace
-
-PyObject* orthonormal_rows(PyObject*, PyObject* rows) {
-    return py::guarded_call([&] { return orthonormal_rows_body(rows); });
 }
 
 } // namespace kovalin::api

@@ -3,6 +3,8 @@
 // that their bits do not depend on the BLAS that NumPy's QR would call.
 #pragma once
 
+#include "module/binding.hpp"
+#include "module/failure.hpp"
 #include "module/ref.hpp"
 
 namespace kovalin::api {
@@ -10,6 +12,6 @@ namespace kovalin::api {
 // orthonormal_rows(rows) -> a new (m, d) float64 array: the rows of the
 // private C-contiguous (m, d) float64 `rows`, m <= d, orthonormalised in
 // order (kernels/orthonormal.hpp); ValueError when they are dependent.
-PyObject* orthonormal_rows(PyObject* module, PyObject* rows);
+[[nodiscard]] Outcome<py::Ref> orthonormal_rows(const py::BoundArguments& bound);
 
 } // namespace kovalin::api

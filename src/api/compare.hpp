@@ -5,6 +5,8 @@
 // for small work).
 #pragma once
 
+#include "module/binding.hpp"
+#include "module/failure.hpp"
 #include "module/ref.hpp"
 
 namespace kovalin::api {
@@ -15,11 +17,12 @@ namespace kovalin::api {
 // incumbents (G, n), group g bootstrapped with seeds[g] (a uint64 array of
 // G); every result of shape (G, m), incumbent_cvar (G,), the differences
 // (G, m, n_resamples), each row ascending.
-PyObject* compare(PyObject* module, PyObject* args);
+[[nodiscard]] Outcome<py::Ref> compare(const py::BoundArguments& bound);
 
 // cvar_rows(samples, alpha, interruptible, release) -> the tail mean of each
 // row of the 2-D samples, or None when a value is NaN; `release`: compute
 // without the lock (then `samples` must be a private copy).
-PyObject* cvar_rows(PyObject* module, PyObject* args);
+[[nodiscard]] Outcome<py::Ref> cvar_rows(const py::BoundArguments& bound);
+[[nodiscard]] Outcome<py::Ref> risk_limits(const py::BoundArguments& bound);
 
 } // namespace kovalin::api

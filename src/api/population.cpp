@@ -9,6 +9,7 @@
 #include "api/arrays.hpp"
 #include "kernels/allocation.hpp"
 #include "kernels/cma.hpp"
+#include "module/convert.hpp"
 #include "module/failure.hpp"
 
 namespace kovalin::api {
@@ -48,9 +49,10 @@ struct StateBlocks {
     return s;
 }
 
-[[nodiscard]] Outcome<Ref> parameters_body(PyObject* args) {
-    unsigned long long d, lambda;
-    if (!PyArg_ParseTuple(args, "KK:cma_parameters", &d, &lambda)) py::throw_fetched();
+} // namespace
+
+Outcome<Ref> cma_parameters(const py::BoundArguments& bound) {
+    const std::uint64_t d = py::extract_unsigned(bound, 0), lambda = py::extract_unsigned(bound, 1);
     if (d == 0 || d > most_d || lambda < 2 || lambda > most_lambda) out_of_domain("cma_parameters");
     Ref weights = new_array({lambda});
     const CmaParameters p = kovalin::cma_parameters(d, lambda, std::span(data_of(weights), lambda));
@@ -60,23 +62,18 @@ struct StateBlocks {
                                        static_cast<unsigned long long>(p.eigen_interval)));
 }
 
-[[nodiscard]] Outcome<Ref> default_lambda_body(PyObject* d_object) {
-    const unsigned long long d = PyLong_AsUnsignedLongLong(d_object);
-    if (PyErr_Occurred()) py::throw_fetched();
+Outcome<Ref> cma_default_lambda(const py::BoundArguments& bound) {
+    const std::uint64_t d = py::extract_unsigned(bound, 0);
     if (d == 0 || d > most_d) out_of_domain("cma_default_lambda");
     return py::check_new(PyLong_FromUnsignedLongLong(
         static_cast<unsigned long long>(kovalin::cma_default_lambda(d))));
 }
 
-[[nodiscard]] Outcome<Ref> sample_body(PyObject* args) {
-    PyObject *mean_object, *B_object, *D_object, *generator_object;
-    double sigma;
-    unsigned long long lambda;
-    if (!PyArg_ParseTuple(args, "OdOOOK:cma_sample", &mean_object, &sigma, &B_object, &D_object,
-                          &generator_object, &lambda))
-        py::throw_fetched();
-    const StateBlocks s = state_blocks(mean_object, B_object, D_object, "cma_sample");
-    const Block words = private_block(generator_object, 1, "generator", NPY_UINT64);
+Outcome<Ref> cma_sample(const py::BoundArguments& bound) {
+    const double sigma = py::extract_float(bound, 1);
+    const std::uint64_t lambda = py::extract_unsigned(bound, 5);
+    const StateBlocks s = state_blocks(bound[0], bound[2], bound[3], "cma_sample");
+    const Block words = private_block(bound[4], 1, "generator", NPY_UINT64);
     if (words.dims[2] != 4 || lambda == 0 || lambda > most_lambda) out_of_domain("cma_sample");
     const auto* w = static_cast<const std::uint64_t*>(words.data);
     if ((w[3] & 1) == 0) out_of_domain("cma_sample"); // no PCG64 stream has an even increment
@@ -92,8 +89,9 @@ struct StateBlocks {
                          {},
                          {}};
     NormalDraws normals(generator);
+    FloatArray columns = allocate_floats(d * d, [] { return std::string("B's columns"); });
     kovalin::cma_sample(normals, state, lambda, std::span(data_of(z), lambda * d),
-                        std::span(data_of(x), lambda * d));
+                        std::span(data_of(x), lambda * d), columns.span());
     npy_intp four = 4;
     Ref after = Ref::steal(PyArray_SimpleNew(1, &four, NPY_UINT64));
     if (!after) py::throw_fetched();
@@ -106,21 +104,15 @@ struct StateBlocks {
     return py::check_new(Py_BuildValue("(OOO)", z.get(), x.get(), after.get()));
 }
 
-[[nodiscard]] Outcome<Ref> update_body(PyObject* args) {
-    PyObject *mean_object, *C_object, *B_object, *D_object, *ps_object, *pc_object, *z_object,
-        *order_object;
-    double sigma;
-    unsigned long long generation;
-    int decompose;
-    if (!PyArg_ParseTuple(args, "OdOOOOOOOKp:cma_update", &mean_object, &sigma, &C_object,
-                          &B_object, &D_object, &ps_object, &pc_object, &z_object, &order_object,
-                          &generation, &decompose))
-        py::throw_fetched();
-    const StateBlocks s = state_blocks(mean_object, B_object, D_object, "cma_update");
+Outcome<Ref> cma_update(const py::BoundArguments& bound) {
+    const double sigma = py::extract_float(bound, 1);
+    const std::uint64_t generation = py::extract_unsigned(bound, 9);
+    const bool decompose = truth(bound, 10);
+    const StateBlocks s = state_blocks(bound[0], bound[3], bound[4], "cma_update");
     const std::size_t d = s.d;
-    const Block C = private_block(C_object, 2, "C"), ps = private_block(ps_object, 1, "p_sigma"),
-                pc = private_block(pc_object, 1, "p_c"), z = private_block(z_object, 2, "z"),
-                order_block = private_block(order_object, 1, "order", NPY_UINT64);
+    const Block C = private_block(bound[2], 2, "C"), ps = private_block(bound[5], 1, "p_sigma"),
+                pc = private_block(bound[6], 1, "p_c"), z = private_block(bound[7], 2, "z"),
+                order_block = private_block(bound[8], 1, "order", NPY_UINT64);
     const std::size_t lambda = z.dims[1];
     if (C.dims[1] != d || C.dims[2] != d || ps.dims[2] != d || pc.dims[2] != d || z.dims[2] != d ||
         lambda < 2 || lambda > most_lambda || order_block.dims[2] != lambda || !(sigma > 0.0))
@@ -145,7 +137,7 @@ struct StateBlocks {
                    std::span(data_of(p_c), d)};
     FloatArray weights = allocate_floats(lambda, [] { return std::string("the weights"); });
     const CmaParameters p = kovalin::cma_parameters(d, lambda, weights.span());
-    const std::size_t work_size = (lambda + 3) * d + lambda;
+    const std::size_t work_size = cma_update_work(d, lambda);
     FloatArray work = allocate_floats(work_size, [] { return std::string("the update's rows"); });
     kovalin::cma_update(p, weights.span(), state, std::span(z.values(), lambda * d), order,
                         generation, work.span());
@@ -156,24 +148,6 @@ struct StateBlocks {
                          "positive");
     return py::check_new(Py_BuildValue("(OdOOOOO)", mean.get(), state.sigma, C_new.get(), B.get(),
                                        D.get(), p_sigma.get(), p_c.get()));
-}
-
-} // namespace
-
-PyObject* cma_parameters(PyObject*, PyObject* args) {
-    return py::guarded_call([&] { return parameters_body(args); });
-}
-
-PyObject* cma_default_lambda(PyObject*, PyObject* d) {
-    return py::guarded_call([&] { return default_lambda_body(d); });
-}
-
-PyObject* cma_sample(PyObject*, PyObject* args) {
-    return py::guarded_call([&] { return sample_body(args); });
-}
-
-PyObject* cma_update(PyObject*, PyObject* args) {
-    return py::guarded_call([&] { return update_body(args); });
 }
 
 } // namespace kovalin::api

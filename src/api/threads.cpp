@@ -20,23 +20,21 @@ namespace {
 
 } // namespace
 
-PyObject* get_num_threads(PyObject*, PyObject*) {
-    return py::guarded_call(
-        []() -> Outcome<Ref> { return size_result(parallel::threads_in_use()); });
+Outcome<Ref> get_num_threads(const py::BoundArguments&) {
+    return size_result(parallel::threads_in_use());
 }
 
-PyObject* pool_size(PyObject*, PyObject*) {
-    return py::guarded_call([]() -> Outcome<Ref> { return size_result(parallel::pool_size()); });
+Outcome<Ref> pool_size(const py::BoundArguments&) {
+    return size_result(parallel::pool_size());
 }
 
-PyObject* selection_path(PyObject*, PyObject*) {
-    return py::guarded_call([]() -> Outcome<Ref> {
-        return py::check_new(PyUnicode_FromString(arrange::isa_name(arrange::partition_path())));
-    });
+Outcome<Ref> selection_path(const py::BoundArguments&) {
+    return py::check_new(PyUnicode_FromString(arrange::isa_name(arrange::partition_path())));
 }
 
-PyObject* set_num_threads(PyObject*, PyObject* n) {
-    return py::guarded_call([&]() -> Outcome<Ref> {
+Outcome<Ref> set_num_threads(const py::BoundArguments& bound) {
+    PyObject* const n = bound[0];
+    {
         // What operator.index takes (NumPy integers too), but not a bool.
         Ref index = PyBool_Check(n) ? Ref() : Ref::steal(PyNumber_Index(n));
         if (!index) {
@@ -65,7 +63,7 @@ PyObject* set_num_threads(PyObject*, PyObject* n) {
             if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) py::throw_fetched();
         }
         return size_result(granted);
-    });
+    }
 }
 
 } // namespace kovalin::api

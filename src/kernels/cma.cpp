@@ -20,14 +20,26 @@ namespace {
     return result;
 }
 
-// y = B (D . z) for one row z of d values, each sum in index order.
-void transform(const CmaState& state, const double* z, double* y) noexcept {
-    const std::size_t d = state.D.size();
-    for (std::size_t k = 0; k < d; ++k) {
-        double sum = 0.0;
+// B's columns, each contiguous: column l at l * d.
+void transpose(std::span<const double> B, std::size_t d, double* columns) noexcept {
+    for (std::size_t k = 0; k < d; ++k)
         for (std::size_t l = 0; l < d; ++l)
-            sum += state.B[k * d + l] * (state.D[l] * z[l]);
-        y[k] = sum;
+            columns[l * d + k] = B[k * d + l];
+}
+
+// y = B (D . z) for one row z of d values, each sum in index order: the
+// terms B[k][l] (D[l] z[l]) added for l = 0, 1, ..., one column of B (and
+// every y[k] at once) a step, so that the steps vectorise.
+void transform(const double* columns, std::span<const double> D, const double* z,
+               double* y) noexcept {
+    const std::size_t d = D.size();
+    for (std::size_t k = 0; k < d; ++k)
+        y[k] = 0.0;
+    for (std::size_t l = 0; l < d; ++l) {
+        const double scaled = D[l] * z[l];
+        const double* const column = columns + l * d;
+        for (std::size_t k = 0; k < d; ++k)
+            y[k] += column[k] * scaled;
     }
 }
 
@@ -111,13 +123,14 @@ double NormalDraws::next() noexcept {
 }
 
 void cma_sample(NormalDraws& normals, const CmaState& state, std::size_t lambda,
-                std::span<double> z, std::span<double> x) noexcept {
+                std::span<double> z, std::span<double> x, std::span<double> columns) noexcept {
     const std::size_t d = state.mean.size();
     for (std::size_t i = 0; i < lambda * d; ++i)
         z[i] = normals.next();
+    transpose(state.B, d, columns.data());
     for (std::size_t j = 0; j < lambda; ++j) {
         double* const row = x.data() + j * d;
-        transform(state, z.data() + j * d, row);
+        transform(columns.data(), state.D, z.data() + j * d, row);
         for (std::size_t k = 0; k < d; ++k)
             row[k] = state.mean[k] + state.sigma * row[k];
     }
@@ -127,27 +140,32 @@ void cma_update(const CmaParameters& p, std::span<const double> weights, CmaStat
                 std::span<const double> z, std::span<const std::size_t> order,
                 std::uint64_t generation, std::span<double> work) noexcept {
     const std::size_t d = p.d, lambda = p.lambda;
-    double* const y = work.data();             // lambda x d, in rank order
-    double* const y_w = y + lambda * d;        // sum of w_i y_i over the parents
-    double* const z_w = y_w + d;               // sum of w_i z_i over the parents
-    double* const whitened = z_w + d;          // C^(-1/2) y_w = B z_w
-    double* const rank_weights = whitened + d; // w_i°, in rank order
+    double* const y = work.data();              // lambda x d, in rank order
+    double* const y_w = y + lambda * d;         // sum of w_i y_i over the parents
+    double* const z_w = y_w + d;                // sum of w_i z_i over the parents
+    double* const whitened = z_w + d;           // C^(-1/2) y_w = B z_w
+    double* const rank_weights = whitened + d;  // w_i°, in rank order
+    double* const rank = rank_weights + lambda; // a row of the rank-mu sum
+    double* const columns = rank + d;           // B's columns, d x d
+    transpose(state.B, d, columns);
     for (std::size_t i = 0; i < lambda; ++i)
-        transform(state, z.data() + order[i] * d, y + i * d);
-    for (std::size_t k = 0; k < d; ++k) {
-        double sum_y = 0.0, sum_z = 0.0;
-        for (std::size_t i = 0; i < p.mu; ++i) {
-            sum_y += weights[i] * y[i * d + k];
-            sum_z += weights[i] * z[order[i] * d + k];
+        transform(columns, state.D, z.data() + order[i] * d, y + i * d);
+    // Each sum over the parents in their order, every coordinate at once.
+    for (std::size_t k = 0; k < d; ++k)
+        y_w[k] = z_w[k] = 0.0;
+    for (std::size_t i = 0; i < p.mu; ++i) {
+        const double* const z_i = z.data() + order[i] * d;
+        for (std::size_t k = 0; k < d; ++k) {
+            y_w[k] += weights[i] * y[i * d + k];
+            z_w[k] += weights[i] * z_i[k];
         }
-        y_w[k] = sum_y;
-        z_w[k] = sum_z;
     }
-    for (std::size_t k = 0; k < d; ++k) {
-        double sum = 0.0;
-        for (std::size_t l = 0; l < d; ++l)
-            sum += state.B[k * d + l] * z_w[l];
-        whitened[k] = sum;
+    for (std::size_t k = 0; k < d; ++k)
+        whitened[k] = 0.0;
+    for (std::size_t l = 0; l < d; ++l) {
+        const double* const column = columns + l * d;
+        for (std::size_t k = 0; k < d; ++k)
+            whitened[k] += column[k] * z_w[l];
     }
     // Selection and recombination (c_m = 1), then the step-size path.
     for (std::size_t k = 0; k < d; ++k)
@@ -176,13 +194,20 @@ void cma_update(const CmaParameters& p, std::span<const double> weights, CmaStat
             weights[i] >= 0.0
                 ? weights[i]
                 : weights[i] * (static_cast<double>(d) / squared_norm(z.data() + order[i] * d, d));
+    // Row k of the rank-mu sum: for each l >= k the terms (w_i° y_ik) y_il
+    // added for i = 0, 1, ..., every l at once.
     for (std::size_t k = 0; k < d; ++k) {
+        for (std::size_t l = k; l < d; ++l)
+            rank[l] = 0.0;
+        for (std::size_t i = 0; i < lambda; ++i) {
+            const double scaled = rank_weights[i] * y[i * d + k];
+            const double* const y_i = y + i * d;
+            for (std::size_t l = k; l < d; ++l)
+                rank[l] += scaled * y_i[l];
+        }
         for (std::size_t l = k; l < d; ++l) {
-            double rank = 0.0;
-            for (std::size_t i = 0; i < lambda; ++i)
-                rank += (rank_weights[i] * y[i * d + k]) * y[i * d + l];
-            const double c =
-                (keep * state.C[k * d + l] + p.c_1 * (state.p_c[k] * state.p_c[l])) + p.c_mu * rank;
+            const double c = (keep * state.C[k * d + l] + p.c_1 * (state.p_c[k] * state.p_c[l])) +
+                             p.c_mu * rank[l];
             state.C[k * d + l] = c;
             state.C[l * d + k] = c;
         }

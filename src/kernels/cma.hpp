@@ -67,13 +67,19 @@ struct CmaState {
 
 // A generation: z (lambda x d) standard normals, row after row (each row's
 // d values in order), and the candidates x_j = m + sigma (B (D . z_j)).
+// `columns` holds d x d values (B's columns, contiguous).
 void cma_sample(NormalDraws& normals, const CmaState& state, std::size_t lambda,
-                std::span<double> z, std::span<double> x) noexcept;
+                std::span<double> z, std::span<double> x, std::span<double> columns) noexcept;
+
+// The values cma_update's work holds.
+[[nodiscard]] constexpr std::size_t cma_update_work(std::size_t d, std::size_t lambda) noexcept {
+    return (lambda + 4) * d + lambda + d * d;
+}
 
 // The update from a ranked generation: `order` the candidates' indices
 // into z, best first (all lambda), `generation` the count of updates
 // before this one. Moves m, sigma, C and the paths; B and D stay those the
-// generation was sampled with. `work` holds (lambda + 3) d + lambda values.
+// generation was sampled with. `work` holds cma_update_work(d, lambda) values.
 void cma_update(const CmaParameters& parameters, std::span<const double> weights, CmaState& state,
                 std::span<const double> z, std::span<const std::size_t> order,
                 std::uint64_t generation, std::span<double> work) noexcept;

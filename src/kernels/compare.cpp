@@ -154,15 +154,21 @@ std::optional<CallError> compare_groups(const CandidateGroups& in, double alpha,
     return std::nullopt;
 }
 
-bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n, double alpha,
-                          std::span<double> out) {
-    const std::uint64_t k = tail_count(alpha, n);
+namespace {
+
+// The tail mean of `length` values from `offset` in each of `count` rows
+// `stride` values apart.
+[[nodiscard]] bool row_parts_cvar(const double* rows, std::size_t count, std::size_t stride,
+                                  std::size_t offset, std::size_t length, double alpha,
+                                  std::span<double> out) {
+    const std::uint64_t k = tail_count(alpha, length);
     bool any_nan = false;
     auto body = [&](std::size_t begin, std::size_t end) {
         const auto working =
-            allocate_floats(n, [] { return std::string("a working copy of the samples"); });
+            allocate_floats(length, [] { return std::string("a working copy of the samples"); });
         for (std::size_t row = begin; row < end; ++row) {
-            const DoubleRun samples(reinterpret_cast<const std::byte*>(rows + row * n), n);
+            const DoubleRun samples(
+                reinterpret_cast<const std::byte*>(rows + row * stride + offset), length);
             if (select_front_from(samples, working.span(), k - 1)) {
                 // Rows are disjoint and the flag only ever goes one way.
                 std::atomic_ref(any_nan).store(true, std::memory_order_relaxed);
@@ -171,11 +177,25 @@ bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n, 
             out[row] = front_mean(working.data(), k);
         }
     };
-    if (count * n < work_here_below)
+    if (count * length < work_here_below)
         body(0, count);
     else
-        parallel::run(count, 3 * n + 1, parallel::RangeTask(body));
+        parallel::run(count, 3 * length + 1, parallel::RangeTask(body));
     return !any_nan;
+}
+
+} // namespace
+
+bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n, double alpha,
+                          std::span<double> out) {
+    return row_parts_cvar(rows, count, n, 0, n, alpha, out);
+}
+
+bool lower_tail_cvar_row_halves(const double* rows, std::size_t count, std::size_t n,
+                                std::size_t split, double alpha, std::span<double> first,
+                                std::span<double> second) {
+    return row_parts_cvar(rows, count, n, 0, split, alpha, first) &&
+           row_parts_cvar(rows, count, n, split, n - split, alpha, second);
 }
 
 } // namespace kovalin

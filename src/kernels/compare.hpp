@@ -79,4 +79,10 @@ struct CandidateGroups {
 [[nodiscard]] bool lower_tail_cvar_rows(const double* rows, std::size_t count, std::size_t n,
                                         double alpha, std::span<double> out);
 
+// The tail means of the same rows' first `split` values and of their last
+// n - split (0 < split < n), each bit for bit the CVaR of that part alone.
+[[nodiscard]] bool lower_tail_cvar_row_halves(const double* rows, std::size_t count, std::size_t n,
+                                              std::size_t split, double alpha,
+                                              std::span<double> first, std::span<double> second);
+
 } // namespace kovalin

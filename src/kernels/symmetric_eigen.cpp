@@ -14,8 +14,11 @@ constexpr int most_iterations = 60;
 
 // Householder reduction of V (holding the matrix) to tridiagonal form: d
 // the diagonal, e the subdiagonal in e[1..n-1]; V the transformation.
+// V is held transposed (element (i, j) at v[j * n + i]): the loops below
+// run down V's columns, which are then contiguous and vectorise; every
+// element sees the same operations in the same order as in row-major form.
 void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
-    auto at = [v, n](std::size_t i, std::size_t j) -> double& { return v[i * n + j]; };
+    auto at = [v, n](std::size_t i, std::size_t j) -> double& { return v[j * n + i]; };
     for (std::size_t j = 0; j < n; ++j)
         d[j] = at(n - 1, j);
     for (std::size_t i = n - 1; i > 0; --i) {
@@ -46,10 +49,12 @@ void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
                 f = d[j];
                 at(j, i) = f;
                 g = e[j] + at(j, j) * f;
-                for (std::size_t k = j + 1; k < i; ++k) {
-                    g += at(k, j) * d[k];
-                    e[k] += at(k, j) * f;
-                }
+                const double* const column = &at(0, j);
+                // Two loops: the sum g in order, the updates of e apart.
+                for (std::size_t k = j + 1; k < i; ++k)
+                    g += column[k] * d[k];
+                for (std::size_t k = j + 1; k < i; ++k)
+                    e[k] += column[k] * f;
                 e[j] = g;
             }
             f = 0.0;
@@ -99,8 +104,10 @@ void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
 }
 
 // The implicit QL method on the tridiagonal (d, e), applied to V.
+// V held transposed, as in tridiagonalise: a rotation of two columns runs
+// over contiguous memory.
 [[nodiscard]] bool diagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
-    auto at = [v, n](std::size_t i, std::size_t j) -> double& { return v[i * n + j]; };
+    auto at = [v, n](std::size_t i, std::size_t j) -> double& { return v[j * n + i]; };
     for (std::size_t i = 1; i < n; ++i)
         e[i - 1] = e[i];
     e[n - 1] = 0.0;
@@ -141,10 +148,12 @@ void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
                     c = p / r;
                     p = c * d[i] - s * g;
                     d[i + 1] = h + s * (c * g + s * d[i]);
+                    double* const left = &at(0, i);
+                    double* const right = &at(0, i + 1);
                     for (std::size_t k = 0; k < n; ++k) {
-                        h = at(k, i + 1);
-                        at(k, i + 1) = s * at(k, i) + c * h;
-                        at(k, i) = c * at(k, i) - s * h;
+                        const double kept = right[k];
+                        right[k] = s * left[k] + c * kept;
+                        left[k] = c * left[k] - s * kept;
                     }
                 }
                 p = -s * s2 * c3 * el1 * e[l] / dl1;
@@ -168,10 +177,13 @@ void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
         if (k != i) {
             d[k] = d[i];
             d[i] = p;
-            for (std::size_t j = 0; j < n; ++j)
-                std::swap(at(j, i), at(j, k));
+            std::swap_ranges(&at(0, i), &at(0, i) + n, &at(0, k));
         }
     }
+    // Back to row-major: the eigenvectors as V's columns.
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            std::swap(v[i * n + j], v[j * n + i]);
     return true;
 }
 

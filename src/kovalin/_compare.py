@@ -288,8 +288,8 @@ def compare(candidates: npt.ArrayLike, incumbent: npt.ArrayLike, *, alpha: float
     rows = _grouped(moved, leading, (m, n))
     incumbents = _grouped(incumbent_copy, leading, (n,))
     lci, uci, se, differences, sample_cvar, incumbent_cvar = _api.compare(
-        rows, incumbents, alpha_value, eta_value, resamples, np.array(seeds, dtype=np.uint64), keep,
-        on_main_thread())
+        rows, incumbents, alpha_value, eta_value, resamples, np.array(seeds, dtype=np.uint64), distribution=keep,
+        interruptible=on_main_thread())
 
     per_candidate = leading if single else leading + (m,)
 

@@ -86,7 +86,7 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: Any = -1, keepdims: bool
             and 0.0 < alpha <= 1.0 and 0 < samples.shape[1] and samples.size < _RELEASE_FROM):
         # Optimisation loops call with small rows of float64: the checks
         # below in a few steps, and the lock kept.
-        values = _api.cvar_rows(samples, alpha, False, False)
+        values = _api.cvar_rows(samples, alpha, interruptible=False, release=False)
         if values is not None:
             return values
     a = real_array(samples, "samples")
@@ -106,12 +106,12 @@ def cvar(samples: npt.ArrayLike, alpha: float, *, axis: Any = -1, keepdims: bool
     release = moved.size >= _RELEASE_FROM
     rows = (private_copy(moved) if release
             else np.require(moved, np.float64, ["C_CONTIGUOUS", "ALIGNED"])).reshape(-1, n)
-    values = _api.cvar_rows(rows, alpha_value, on_main_thread(), release)
+    values = _api.cvar_rows(rows, alpha_value, interruptible=on_main_thread(), release=release)
     if values is None and not release:
         # The NaN's position, and the answer, from a copy that no other
         # thread can change meanwhile.
         rows = private_copy(rows)
-        values = _api.cvar_rows(rows, alpha_value, on_main_thread(), False)
+        values = _api.cvar_rows(rows, alpha_value, interruptible=on_main_thread(), release=False)
     if values is None:
         where = np.unravel_index(int(np.flatnonzero(np.isnan(rows))[0]), moved.shape)
         index = [0] * a.ndim

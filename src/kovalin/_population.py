@@ -42,7 +42,7 @@ from kovalin._engine import Commit, Engine
 from kovalin._plans import ChoicePlan, Plan, StepPlan
 from kovalin._population_state import HISTORY, PopulationSettings, PopulationState, choice_cost
 from kovalin._ranks import rank_correlation
-from kovalin._risk import risk_limits, upper_cvars
+from kovalin._risk import risk_limits, upper_cvars, upper_cvars_and_halves
 from kovalin._samples import choice_samples, final_level, final_resamples
 from kovalin._status import BUDGET, BY_RULE, CONDITION, STAGNATION, SUCCESS, TIME
 
@@ -227,18 +227,18 @@ class Population(Engine):
         assert isinstance(plan, StepPlan)
         s, st = self.settings, self.state
         lam = st.population
-        scores = upper_cvars(values[:, :lam], s.alpha)
+        correlation = None
+        if plan.n >= 2:
+            scores, first, second = upper_cvars_and_halves(values[:, :lam], s.alpha, plan.n // 2)
+            correlation = rank_correlation(first, second)
+        else:  # one sample (the noiseless reference): no halves to compare
+            scores = upper_cvars(values[:, :lam], s.alpha)
         fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
         generation = st.nit - st.run_start
         decompose = (generation + 1) % eigen_interval(s.d, lam) == 0
         updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.detail[0], order,
                                   generation, decompose)
-        correlation = None
-        if plan.n >= 2:
-            half = plan.n // 2
-            correlation = rank_correlation(upper_cvars(values[:half, :lam], s.alpha),
-                                           upper_cvars(values[half:, :lam], s.alpha))
         best = float(scores[int(order[0])])
 
         def commit() -> None:

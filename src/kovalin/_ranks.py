@@ -12,17 +12,14 @@ Float64Array = npt.NDArray[np.float64]
 
 
 def average_ranks(values: Float64Array) -> Float64Array:
-    """Ranks from 1, tied values sharing their average rank."""
+    """Ranks from 1, tied values sharing their average rank: a run of equal
+    values at sorted positions i..j ranks (i + j) / 2 + 1."""
     order = np.argsort(values, kind="stable")
     ordered = values[order]
+    first = np.flatnonzero(np.concatenate(([True], ordered[1:] != ordered[:-1])))
+    last = np.append(first[1:] - 1, values.size - 1)
     ranks = np.empty(values.size)
-    i = 0
-    while i < values.size:
-        j = i
-        while j + 1 < values.size and ordered[j + 1] == ordered[i]:
-            j += 1
-        ranks[order[i:j + 1]] = (i + j) / 2.0 + 1.0
-        i = j + 1
+    ranks[order] = np.repeat((first + last) / 2.0 + 1.0, last - first + 1)
     return ranks
 
 

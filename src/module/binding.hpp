@@ -17,7 +17,7 @@ struct FunctionSpec {
 
 // The slots live on the stack of every call; the bootstrap, the widest entry
 // point, has six parameters (each row of the table asserts that it fits).
-inline constexpr std::size_t max_parameters = 6;
+inline constexpr std::size_t max_parameters = 12;
 
 // One strong reference per parameter (empty for an optional slot left out),
 // held for the whole call: Python code run by a later conversion (a __float__

@@ -113,13 +113,6 @@ struct PointsResult {
                          result.value().columns);
 }
 
-template <std::size_t N>
-[[nodiscard]] consteval FunctionSpec spec(const char* name, const char* const (&parameters)[N],
-                                          std::size_t required) {
-    static_assert(N <= max_parameters, "the binder has too few slots for this function");
-    return {name, parameters, required};
-}
-
 constexpr const char* bootstrap_parameters[] = {"z_c", "z_cprime",    "alpha",
                                                 "eta", "n_bootstrap", "seed"};
 constexpr const char* cvar_parameters[] = {"samples", "alpha"};
@@ -128,31 +121,38 @@ constexpr const char* points_parameters[] = {"x0", "directions", "noise_samples"
 
 extern const std::array<EntryPoint, 3> table;
 
-// The interpreter's entry for row I: bind, then run the row's body. The
-// call's own references to its arguments outlive guarded_call: they are
-// dropped only once a failure has become the Python exception, so that a
-// finalizer they run (which may call the module) finds no fault being carried.
-template <std::size_t I, Outcome<Ref> (*Body)(const BoundArguments&)>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    std::optional<BoundArguments> bound;
-    return guarded_call([&]() -> Outcome<Ref> {
-        bound.emplace(bind_arguments(table[I].spec, args, kwargs));
-        return Body(*bound);
-    });
-}
-
 constexpr std::array<EntryPoint, 3> table = {{
     {spec("paired_percentile_bootstrap_lci_fast", bootstrap_parameters, 5), docstrings::bootstrap,
-     entry<0, bootstrap>},
-    {spec("lower_tail_cvar_empirical_fast", cvar_parameters, 2), docstrings::cvar, entry<1, cvar>},
+     entry<table, 0, bootstrap>},
+    {spec("lower_tail_cvar_empirical_fast", cvar_parameters, 2), docstrings::cvar,
+     entry<table, 1, cvar>},
     {spec("generate_batched_points_fast", points_parameters, 4), docstrings::points,
-     entry<2, points>},
+     entry<table, 2, points>},
 }};
 
 } // namespace
 
 std::span<const EntryPoint> entry_points() noexcept {
     return table;
+}
+
+std::vector<PyMethodDef>& method_defs_of(std::span<const EntryPoint> rows) {
+    struct Storage {
+        std::vector<std::string> docs;
+        std::vector<PyMethodDef> defs;
+    };
+    auto* built = new Storage; // handed to the interpreter: never freed
+    built->docs.reserve(rows.size());
+    for (const EntryPoint& row : rows) {
+        built->docs.push_back(std::string(row.spec.name) + text_signature(row.spec) + "\n--\n\n" +
+                              row.doc);
+        built->defs.push_back(
+            {row.spec.name,
+             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row.function)),
+             METH_VARARGS | METH_KEYWORDS, built->docs.back().c_str()});
+    }
+    built->defs.push_back({nullptr, nullptr, 0, nullptr});
+    return built->defs;
 }
 
 std::string text_signature(const FunctionSpec& spec) {

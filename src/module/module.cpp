@@ -12,31 +12,6 @@
 namespace kovalin::py {
 namespace {
 
-// Method definitions and their docstrings are handed to the interpreter and
-// must live as long as the process: built once, never freed.
-struct MethodStorage {
-    std::vector<std::string> docs;
-    std::vector<PyMethodDef> defs;
-};
-
-[[nodiscard]] std::vector<PyMethodDef>& method_defs() {
-    static MethodStorage* storage = [] {
-        auto* built = new MethodStorage;
-        const auto rows = entry_points();
-        built->docs.reserve(rows.size());
-        for (const EntryPoint& row : rows) {
-            built->docs.push_back(std::string(row.spec.name) + text_signature(row.spec) +
-                                  "\n--\n\n" + row.doc);
-            built->defs.push_back(
-                {row.spec.name,
-                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row.function)),
-                 METH_VARARGS | METH_KEYWORDS, built->docs.back().c_str()});
-        }
-        return built;
-    }();
-    return storage->defs;
-}
-
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_kovalin", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -83,8 +58,9 @@ void add_function(PyObject* module, PyMethodDef* def) {
     if (const char* const refused = arrange::isa_request_error())
         throw_python(PyExc_ImportError, refused);
     Ref module = checked(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    for (PyMethodDef& def : method_defs())
-        add_function(module.get(), &def);
+    static std::vector<PyMethodDef>& defs = method_defs_of(entry_points());
+    for (PyMethodDef& def : defs)
+        if (def.ml_name != nullptr) add_function(module.get(), &def);
     // The class exists from the import on, so that the module native_runtime
     // can hand it out (to pickle, to `except`) before any fault.
     if (native_fault_class() == nullptr) throw_fetched();

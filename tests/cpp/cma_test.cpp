@@ -236,14 +236,14 @@ TEST(Cma, UpdateMatchesTheTutorialsEquations) {
         ASSERT_TRUE(cma_decompose(state, work));
         Pcg64 generator = Pcg64::with_seed(d);
         NormalDraws normals(generator);
-        Matrix z(s.lambda * d), x(s.lambda * d);
-        cma_sample(normals, state, s.lambda, z, x);
+        Matrix z(s.lambda * d), x(s.lambda * d), columns(d * d);
+        cma_sample(normals, state, s.lambda, z, x, columns);
         std::vector<std::size_t> order(s.lambda);
         std::iota(order.begin(), order.end(), 0);
         std::shuffle(order.begin(), order.end(), rng);
         const Reference want =
             tutorial_update(d, s.lambda, mean, sigma, C, B, D, ps, pc, x, order, s.generation);
-        Matrix weights(s.lambda), update_work((s.lambda + 3) * d + s.lambda);
+        Matrix weights(s.lambda), update_work(cma_update_work(d, s.lambda));
         const CmaParameters p = cma_parameters(d, s.lambda, weights);
         cma_update(p, weights, state, z, order, s.generation, update_work);
         EXPECT_LT(relative_gap(mean, want.mean), 1e-13) << d;
