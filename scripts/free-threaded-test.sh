@@ -39,7 +39,7 @@ if [ "$sanitize" = --thread-sanitizer ]; then
     export TSAN_OPTIONS="$tsan:log_path=$logs/report"
     status=0
     KOVALIN_SANITIZED=thread OPENBLAS_NUM_THREADS=1 "$venv/bin/python" -m pytest \
-        tests/test_free_threading.py tests/test_concurrency.py -p no:cacheprovider || status=$?
+        tests/process/test_free_threading.py tests/process/test_concurrency.py -p no:cacheprovider || status=$?
     if compgen -G "$logs/report.*" > /dev/null; then
         cat "$logs"/report.* >&2
         echo "free-threaded-test.sh: ThreadSanitizer reported the races above" >&2

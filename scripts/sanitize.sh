@@ -31,5 +31,6 @@ export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:all
 for threads in 1 3 8; do
     echo "ThreadSanitizer, KOVALIN_NUM_THREADS=$threads"
     KOVALIN_NUM_THREADS=$threads LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        tests/test_bootstrap.py tests/test_points.py tests/test_concurrency.py tests/test_races.py tests/test_lifecycle.py
+        tests/primitives/test_bootstrap.py tests/primitives/test_points.py tests/process/test_concurrency.py \
+        tests/process/test_races.py tests/process/test_lifecycle.py
 done

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SANITIZED
+from support import SANITIZED
 
 BENCH = Path(__file__).parent.parent / "bench"
 SCRIPTS = ["bench_bootstrap.py", "bench_ceiling.py", "bench_cma_reference.py", "bench_compare.py", "bench_cvar.py",

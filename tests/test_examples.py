@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SANITIZED
+from support import SANITIZED
 
 ROOT = Path(__file__).parent.parent
 EXAMPLES = ROOT / "examples"

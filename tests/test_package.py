@@ -12,7 +12,7 @@ import pytest
 
 import _kovalin
 import kovalin
-from conftest import SANITIZED, same_floats
+from support import SANITIZED, same_floats
 from support import run_python
 
 NAN_SAMPLES = np.array([1.0, np.nan, 2.0])

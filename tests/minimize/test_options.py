@@ -13,18 +13,8 @@ import kovalin
 import kovalin._problem
 import kovalin._setup
 import kovalin._checkpoint.file
-from conftest import SANITIZED
-
-METHODS = {
-    "population": dict(method="population"),
-    "direct": dict(method="direct", n_samples=20, alpha=0.5),
-}
-BUDGET = 4000
-
-
-def sphere(points):
-    return np.sum((points - 0.5) ** 2, axis=1)
-
+from problems import BUDGET, METHODS, run, sphere
+from support import SANITIZED
 
 CALLS = []
 
@@ -42,11 +32,6 @@ def holed(points):
 def same_result(a, b):
     return (a.x.tobytes() == b.x.tobytes() and np.float64(a.fun).tobytes() == np.float64(b.fun).tobytes()
             and a.nfev == b.nfev and a.nit == b.nit and a.status == b.status)
-
-
-def run(method, fun=sphere, **options):
-    return kovalin.minimize(fun, np.zeros(2), **{"perturbation": 0.2, "rng": 3, "max_evaluations": BUDGET,
-                                                 **METHODS[method], **options})
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -124,15 +109,19 @@ def test_a_run_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path, method):
     (dict(rng=4), "rng"),
     (dict(fun=lambda points: sphere(points) + 1.0), "fun"),
     (dict(method="direct"), "method"),
+    (dict(x0=np.ones(2)), "x0"),
+    (dict(step_tolerance=1e-3), "step_tolerance"),
 ])
 def test_a_different_search_is_refused_with_what_differs(tmp_path, change, named):
     path = tmp_path / "search.npz"
     run("population", checkpoint=path, max_evaluations=2000)
     options = dict(change)
-    fun = options.pop("fun", sphere)
+    fun, x0 = options.pop("fun", sphere), options.pop("x0", np.zeros(2))
+    before = path.read_bytes()
     with pytest.raises(ValueError, match=f"different search: its {named} differ"):
-        kovalin.minimize(fun, np.zeros(2), **{"perturbation": 0.2, "rng": 3, "max_evaluations": 2000,
-                                              "checkpoint": path, **options})
+        kovalin.minimize(fun, x0, **{"perturbation": 0.2, "rng": 3, "max_evaluations": 2000,
+                                     "checkpoint": path, **options})
+    assert path.read_bytes() == before
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -206,30 +195,6 @@ def test_the_callback_is_told_what_a_stopping_rule_needs(method):
     assert len(decisions) >= 2, decisions
 
 
-@pytest.mark.parametrize("method", METHODS)
-def test_a_result_draws_itself(tmp_path, method):
-    pytest.importorskip("matplotlib")
-    result = run(method, max_evaluations=3 * BUDGET)
-    figure = result.plot(tmp_path / "run.png", alpha=0.1)
-    assert (tmp_path / "run.png").read_bytes().startswith(b"\x89PNG")
-    risk, scale, samples = figure.axes
-    assert risk.get_ylabel() == "risk (CVaR at alpha = 0.1)" and samples.get_xlabel() == "evaluations of f"
-    assert scale.get_ylabel() == ("sigma" if method == "population" else "step size")
-    assert samples.get_ylabel() == "samples per step" and scale.get_yscale() == "log"
-    # The start's risk, far above the rest, does not set the risk axis.
-    assert risk.get_ylim()[1] < result.history["cvar"][0]
-    assert "bootstrap limits at" in " ".join(t.get_text() for t in risk.get_legend().get_texts())
-
-
-def test_plot_says_what_it_needs(monkeypatch):
-    result = run("population")
-    with pytest.raises(ValueError, match="only the result of minimize"):
-        kovalin.SearchResult(x=result.x).plot()
-    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
-    with pytest.raises(ImportError, match="pip install matplotlib"):
-        result.plot()
-
-
 ROWS = np.array([[1.0, 1.0], [1.15, 1.0], [1.0, 1.2], [0.8, 1.0]])  # row 0 at the risk's minimum
 
 
@@ -301,30 +266,6 @@ def test_a_relative_perturbation_scales_the_common_draws_with_each_point(method)
     assert not same_result(relative, absolute)
     with pytest.raises(TypeError, match="relative must be a bool"):
         kovalin.minimize(sphere, x0, perturbation=0.1, relative="yes")
-
-
-@pytest.mark.parametrize("fun, expected", [
-    (lambda p: np.sum(p ** 2, axis=1), []),
-    (lambda p: np.sum(p ** 2, axis=1) * (1.0 + 1e-15 * (len(p) > 1)), [0, 1, 3]),  # the batch's size
-    (lambda p: np.cumsum(p[:, 0]), [0, 1, 2, 3]),  # the points before it (in reverse order too)
-    (lambda p: p[:, 0] - p[:, 0].mean() + p[:, 0], [0, 1, 2, 3]),  # the whole batch
-])
-def test_batch_dependence_finds_the_points_whose_value_moves_with_their_batch(fun, expected):
-    points = np.array([[1.0, 2.0], [3.0, -1.0], [0.0, 0.0], [0.5, 0.25]])
-    before = points.copy()
-    assert kovalin.batch_dependence(fun, points).tolist() == expected
-    assert points.tobytes() == before.tobytes()
-
-
-@pytest.mark.parametrize("points, error, message", [
-    (np.zeros(3), ValueError, r"non-empty \(N, d\) array"),
-    (np.zeros((0, 2)), ValueError, r"non-empty \(N, d\) array"),
-    (np.array([[np.nan, 0.0]]), ValueError, "finite"),
-    (np.array([["a", "b"]]), TypeError, "real numbers"),
-])
-def test_batch_dependence_refuses_bad_points(points, error, message):
-    with pytest.raises(error, match=message):
-        kovalin.batch_dependence(sphere, points)
 
 
 def t3(generator, n):

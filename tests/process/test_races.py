@@ -10,7 +10,7 @@ import pytest
 
 import _kovalin
 import kovalin
-from conftest import same_floats
+from support import same_floats
 
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 

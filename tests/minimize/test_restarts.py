@@ -3,7 +3,6 @@ place fun runs, restarts that replay as single searches, and checkpoints
 that resume a killed or failed search to the bits of an uninterrupted
 one."""
 import concurrent.futures
-import hashlib
 import multiprocessing
 import os
 import signal
@@ -15,37 +14,14 @@ import numpy as np
 import pytest
 
 import kovalin
+from problems import SMALL, fingerprint_of, wavy
 from support import run_python
-
-SMALL = dict(n_samples=100, alpha=0.5, perturbation=0.1)
-
-
-def wavy(points):
-    return np.sum(points ** 4 - 3 * points ** 2 + 0.5 * points, axis=1)
-
-
-def fingerprint_of(result):
-    """Every bit of a result but its seed (which differs between a restart
-    and the single run that replays it only by how it is written)."""
-    digest = hashlib.sha256()
-    for key in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "nfev", "status", "step",
-                "sigma", "n_samples"):
-        if key in result:
-            digest.update(np.asarray(result[key]).tobytes())
-    for name in sorted(result.history):
-        digest.update(np.asarray(result.history[name]).tobytes())
-    return digest.hexdigest()
 
 
 def run(x0, **options):
     settings = dict(SMALL, rng=11, max_evaluations=6000)
     settings.update(options)
     return kovalin.minimize(wavy, x0, **settings)
-
-
-@pytest.fixture(scope="module", params=["direct", "population"])
-def method(request):
-    return request.param
 
 
 @pytest.fixture(scope="module")
@@ -226,7 +202,7 @@ KILLED = """
 import os, signal, sys
 import numpy as np, kovalin
 sys.path.insert(0, {tests!r})
-from test_minimize_scale import wavy, SMALL
+from problems import wavy, SMALL
 real_replace, calls = os.replace, [0]
 
 def replace(source, target):
@@ -286,17 +262,6 @@ def test_a_damaged_or_foreign_checkpoint_is_refused(written, damage, message):
     damage(written)
     with pytest.raises(ValueError, match=message):
         kovalin.minimize(Flaky(), np.zeros(2), checkpoint=written, rng=1, **SMALL)
-
-
-@pytest.mark.parametrize("change", [dict(alpha=0.6), dict(rng=2), dict(x0=np.ones(2)), dict(fun=wavy),
-                                    dict(step_tolerance=1e-3), dict(perturbation=0.2)])
-def test_a_checkpoint_of_another_search_is_refused(written, change):
-    options = dict(SMALL, rng=1, fun=Flaky(), x0=np.zeros(2))
-    options.update(change)
-    before = written.read_bytes()
-    with pytest.raises(ValueError, match="written by a different search"):
-        kovalin.minimize(options.pop("fun"), options.pop("x0"), checkpoint=written, **options)
-    assert written.read_bytes() == before
 
 
 def test_what_leaves_the_fingerprint_alone(written):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _kovalin
-from conftest import same_floats
+from support import same_floats
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
 boot = _kovalin.paired_percentile_bootstrap_lci_fast

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import kovalin
-from conftest import SANITIZED, same_floats
-from support import answer_to_ctrl_c, run_python
+from problems import Noise
+from support import run_python, same_floats
 
 
 def minimize(fun, x0, **options):
@@ -23,17 +23,6 @@ SMALL = dict(n_samples=100, alpha=0.5)
 
 def sphere(x):
     return np.sum((x - 1.0) ** 2, axis=1)
-
-
-class Noise:
-    """f = independent noise wherever it is probed: no candidate is ever
-    better than the incumbent, the null of every step's tests."""
-
-    def __init__(self, seed):
-        self.generator = np.random.default_rng(seed)
-
-    def __call__(self, points):
-        return self.generator.standard_normal(len(points))
 
 
 def test_under_the_null_steps_accept_at_most_step_eta_of_the_time():
@@ -53,38 +42,6 @@ def test_under_the_null_steps_accept_at_most_step_eta_of_the_time():
     assert result.status == 99 and result.nit == steps
     rate = np.mean(result.history["accepted"] >= 0)
     assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / steps), rate
-
-
-class SkewedNoise(Noise):
-    """Independent values of a skewed law wherever f is probed."""
-
-    def __init__(self, seed, law):
-        super().__init__(seed)
-        self.law = law
-
-    def __call__(self, points):
-        if self.law == "lognormal(1.5)":
-            return self.generator.lognormal(0.0, 1.5, len(points))
-        return self.generator.pareto(2.5, len(points))
-
-
-@pytest.mark.parametrize("noise", [Noise(5), SkewedNoise(5, "lognormal(1.5)"), SkewedNoise(5, "pareto(2.5)")],
-                         ids=["normal", "lognormal(1.5)", "pareto(2.5)"])
-def test_under_the_null_the_final_claim_holds_its_level_with_small_steps(noise):
-    # The steps take 10 samples (their own level does not hold there), the
-    # final test at least ceil(50 / alpha): x beats x0 at confidence 1 - eta
-    # in at most 1.3 eta of the runs when nothing is better than anything,
-    # skewed values too.
-    # The claim: the exact 95 % binomial upper limit of the rate over 5000
-    # runs at most 1.3 eta.
-    stats = pytest.importorskip("scipy.stats")
-    runs, eta, alpha = 5000, 0.05, 0.5
-    result = minimize(noise, np.zeros((runs, 2)), perturbation=0.1, alpha=alpha, eta=eta,
-                              sufficient_decrease=0.0, max_evaluations=800, rng=6)
-    finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
-    assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
-    claims = sum(r.improvement_lci > 0 for r in result.restarts)
-    assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
 
 
 def test_a_noisy_sphere_is_descended_and_the_run_says_so():
@@ -183,19 +140,6 @@ def test_near_a_face_the_reported_upper_limit_holds_its_level():
     truth = true_risk([r.x[0] for r in result.restarts], 2 * 10**5)
     rate = np.mean(truth > np.array([r.fun_limits[1] for r in result.restarts]))
     assert rate <= eta + 3 * math.sqrt(eta * (1 - eta) / runs), rate
-
-
-def test_the_stopping_rules_and_what_they_say():
-    tolerance = minimize(sphere, np.zeros(2), perturbation=0.0, rng=4, step_tolerance=0.2,
-                                 max_evaluations=10**6)
-    assert (tolerance.status, tolerance.success) == (0, True) and tolerance.step < 0.2
-    timed = minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_time=1e-9)
-    assert (timed.status, timed.nit, timed.message) == (2, 0, "max_time has passed.")
-    budget = minimize(sphere, np.zeros(2), perturbation=0.1, rng=4, max_evaluations=1500, **SMALL)
-    assert budget.status == 1 and budget.nit >= 1 and budget.nfev <= 1500
-    # The next step (K + 1 points a sample) and the final test (2 a sample) would not have fitted.
-    k = 4 + (budget.history["accepted"] >= 0).any()
-    assert budget.nfev + (k + 1 + 2) * budget.n_samples > 1500
 
 
 def test_the_callback_sees_every_step():
@@ -323,75 +267,3 @@ def test_directions_from_a_callable():
     assert len(accepted) and all(sorted(np.abs(d).tolist()) == [0.0, 1.0] for d in accepted)
     assert same_floats(np.abs(result.history["x"][1] - result.history["x"][0]).max(keepdims=True),
                        np.array([result.history["step"][0]]))
-
-
-def test_ctrl_c_with_worker_threads_abandons_the_running_calls():
-    code = """
-    import os, signal, threading, time, numpy as np, kovalin
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    first = threading.Lock()
-    def slow(points):
-        if first.acquire(blocking=False):
-            print("ready", flush=True)
-        time.sleep(20)
-        return np.sum(points ** 2, axis=1)
-    try:
-        kovalin.minimize(slow, np.zeros(2), perturbation=0.1, rng=1, workers=2, method="direct")
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", flush=True)
-    os._exit(0)  # the abandoned threads would hold the interpreter's exit until their calls end
-    """
-    line, latency, _ = answer_to_ctrl_c(code, 0.5)
-    assert line == "KeyboardInterrupt"
-    if not SANITIZED:
-        assert latency < 0.5
-
-
-def test_ctrl_c_stops_a_search():
-    code = """
-    import signal, numpy as np, kovalin
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    print("ready", flush=True)
-    try:
-        kovalin.minimize(lambda x: np.sum(x ** 2, axis=1), np.zeros(10), perturbation=0.1, rng=1,
-                         max_evaluations=10**12, step_tolerance=1e-300, method="direct")
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", flush=True)
-    """
-    line, latency, _ = answer_to_ctrl_c(code, 1.0)
-    assert line == "KeyboardInterrupt"
-    if not SANITIZED:
-        assert latency < 1.0
-
-
-def budget_cases(count, seed=16):
-    generator = np.random.default_rng(seed)
-    for case in range(count):
-        alpha = float(generator.choice([0.05, 0.1, 0.3, 0.5, 1.0]))
-        n_samples = int(generator.integers(1, 60))
-        yield pytest.param(dict(
-            alpha=alpha, n_samples=n_samples, max_samples=n_samples * int(generator.integers(1, 20)),
-            sample_growth=float(generator.uniform(1.01, 3.0)), rng=case,
-            max_evaluations=int(generator.integers(100, 6000)), directions=int(generator.integers(1, 5)),
-            reuse_success=bool(generator.integers(2)), step_tolerance=float(generator.choice([1e-6, 1e-2])),
-        ), int(generator.integers(1, 4)), bool(generator.integers(2)), id=str(case))
-
-
-@pytest.mark.parametrize("options, restarts, noise", list(budget_cases(500)))
-def test_the_budget_is_never_exceeded(options, restarts, noise):
-    calls = []
-
-    def counted(points):
-        calls.append(len(points))
-        return Noise(len(calls))(points) if noise else np.sin(37 * points).sum(1)
-
-    x0 = np.zeros((restarts, 2)) if restarts > 1 else np.zeros(2)
-    try:
-        result = minimize(counted, x0, perturbation=0.1, **options)
-    except ValueError as error:
-        assert "max_evaluations" in str(error) and not calls
-        return
-    runs = result.get("restarts", [result])
-    assert all(r.nfev <= options["max_evaluations"] for r in runs)
-    assert sum(calls) == result.get("nfev_total", result.nfev)  # restarts: their own and the choice among them

@@ -12,8 +12,7 @@ from kovalin._options import POPULATION_SAMPLES
 from kovalin._setup import POPULATION_FACTOR
 from kovalin._population import noiseless
 from kovalin._ranks import average_ranks, rank_correlation
-from test_checkpoint_files import SMALL as CHECKPOINTED, forge, interrupted, part, wavy
-from test_minimize import Noise, SkewedNoise
+from problems import CHECKPOINTED, Noise, hashed_noise, interrupted, wavy
 
 POPULATION = dict(method="population", perturbation=0.1, rng=1)
 
@@ -24,12 +23,6 @@ def sphere(x):
 
 def rastrigin(x):
     return 10.0 * x.shape[1] + np.sum(x ** 2 - 10.0 * np.cos(2.0 * np.pi * x), axis=1)
-
-
-def hashed_noise(points):
-    """Values that look independent wherever f is probed, yet are a
-    function of the point: the ranking is noise alone."""
-    return np.sin(1e4 * points @ np.arange(1.0, points.shape[1] + 1.0)) * 1e3 % 1.0
 
 
 @pytest.mark.parametrize("a, b, expected", [
@@ -117,39 +110,6 @@ def test_an_optimum_on_the_faces_is_reached_exactly(d):
     assert (result.x == 1.0).all()
 
 
-def budget_cases(count, seed=17):
-    generator = np.random.default_rng(seed)
-    for case in range(count):
-        alpha = float(generator.choice([0.05, 0.1, 0.5, 1.0]))
-        n_samples = int(generator.integers(2, 30))
-        yield pytest.param(dict(
-            alpha=alpha, n_samples=n_samples, max_samples=n_samples * int(generator.integers(1, 20)),
-            sample_growth=float(generator.uniform(1.01, 3.0)), rng=case, population=int(generator.integers(2, 12)),
-            max_evaluations=int(generator.integers(100, 8000)), risk_every=int(generator.integers(0, 4)),
-            # Runs that end on their step, so that IPOP restarts happen.
-            **(dict(ipop=3, step_tolerance=0.05) if case % 3 == 0 else {}),
-        ), int(generator.integers(1, 4)), id=str(case))
-
-
-@pytest.mark.parametrize("options, restarts", list(budget_cases(150)))
-def test_the_budget_is_never_exceeded(options, restarts):
-    calls = []
-
-    def counted(points):
-        calls.append(len(points))
-        return hashed_noise(points) if len(calls) % 2 else np.sin(37 * points).sum(1)
-
-    x0 = np.zeros((restarts, 2)) if restarts > 1 else np.zeros(2)
-    try:
-        result = kovalin.minimize(counted, x0, method="population", perturbation=0.1, **options)
-    except ValueError as error:
-        assert "max_evaluations" in str(error) and not calls
-        return
-    runs = result.get("restarts", [result])
-    assert all(r.nfev <= options["max_evaluations"] for r in runs)
-    assert sum(calls) == result.get("nfev_total", result.nfev)  # restarts: their own and the choice among them
-
-
 @pytest.mark.parametrize("options, error, message", [
     (dict(method="simplex"), ValueError, "method must be 'direct' or 'population'"),
     (dict(method="population", step_eta=0.5), TypeError, "method='population' does not take step_eta"),
@@ -175,22 +135,6 @@ def test_options_of_the_other_method_and_bad_values_are_refused(options, error, 
     with pytest.raises(error, match=message):
         kovalin.minimize(sphere, x0, perturbation=0.1, **options)
     assert (x0 == 0).all()
-
-
-@pytest.mark.parametrize("noise", [Noise(5), SkewedNoise(5, "lognormal(1.5)"), SkewedNoise(5, "pareto(2.5)")],
-                         ids=["normal", "lognormal(1.5)", "pareto(2.5)"])
-def test_under_the_null_the_final_claim_holds_its_level(noise):
-    # f pure noise: x beats x0 at confidence 1 - eta in at most 1.3 eta of
-    # the runs (the exact 95 % binomial upper limit over 5000 runs), skewed
-    # values too, after generations of 5 samples.
-    stats = pytest.importorskip("scipy.stats")
-    runs, eta, alpha = 5000, 0.05, 0.5
-    result = kovalin.minimize(noise, np.zeros((runs, 2)), method="population", perturbation=0.1, alpha=alpha,
-                              eta=eta, max_evaluations=800, rng=6)
-    finals = [r.nfev - r.history["nfev"][-1] for r in result.restarts]
-    assert set(finals) == {2 * math.ceil(50 / alpha)} and min(r.nit for r in result.restarts) >= 3
-    claims = sum(r.improvement_lci > 0 for r in result.restarts)
-    assert stats.beta.ppf(0.95, claims + 1, runs - claims) <= 1.3 * eta, claims / runs
 
 
 def test_under_the_null_the_claim_after_a_choice_among_ipop_runs_holds_its_level():
@@ -253,20 +197,6 @@ def test_values_whose_tail_overflows_are_a_clear_error():
         kovalin.minimize(lambda x: np.full(len(x), 1.7e308), np.zeros((2, 2)), alpha=1.0, **POPULATION)
 
 
-def test_the_stopping_rules_and_what_they_say():
-    timed = kovalin.minimize(sphere, np.zeros(2), max_time=1e-9, **POPULATION)
-    assert (timed.status, timed.nit, timed.message) == (2, 0, "max_time has passed.")
-    converged = kovalin.minimize(sphere, np.zeros(2), step_tolerance=1e-3, max_evaluations=10**6,
-                                 **dict(POPULATION, perturbation=0.0))
-    assert (converged.status, converged.success) == (0, True) and converged.nfev < 10**5
-    assert np.abs(converged.x - 1.0).max() < 1e-2
-    # A flat valley in one direction: the covariance's axes part until
-    # their ratio passes 1e7.
-    valley = kovalin.minimize(lambda x: 1e12 * x[:, 0] ** 2, np.ones(2), step_tolerance=1e-300,
-                              max_evaluations=10**6, **dict(POPULATION, perturbation=0.0))
-    assert (valley.status, valley.success) == (3, True) and "condition number" in valley.message
-
-
 def test_the_callback_and_the_progress_line(capsys, monkeypatch):
     import sys
 
@@ -296,43 +226,6 @@ def written(tmp_path):
     path = tmp_path / "population.npz"
     interrupted(path, at=6, method="population", n_samples=10)
     return path
-
-
-def field(name, value):
-    def change(numbers):
-        numbers[0][name] = value
-        return numbers
-    return lambda p: forge(p, state=change)
-
-
-# Offsets into the floats entry at d = 2: x, x0, mean, then C (4), B (4), D.
-CRAFTED = {
-    "sigma negative": (field("sigma", (-1.0).hex()), "sigma"),
-    "correlation above 1": (field("correlation", (1.5).hex()), "correlation"),
-    "status unknown": (field("status", 7), "status"),
-    "n_samples below the start": (field("n_samples", 1), "n_samples"),
-    "x not the mean's projection": (part("floats", 0, 0.125), "projected"),
-    "C not symmetric": (part("floats", 7, 3.0), "symmetric"),
-    "B not orthonormal": (part("floats", 10, 2.0), "orthonormal"),
-    "D negative": (part("floats", 14, -1.0), "D is not positive"),
-    "restarts above ipop": (field("restarts", 1), "restarts"),
-    "population not the call's": (field("population", 99), "population"),
-    "a choice without restarts": (field("chosen", 0), "never restarted"),
-    "a stop before the choice": (field("stopping", 1), "before the choice"),
-    "mean not finite": (part("floats", 4, np.inf), "not finite"),
-    "a direct search's file": (None, "different search"),
-}
-
-
-@pytest.mark.parametrize("craft, message", CRAFTED.values(), ids=CRAFTED.keys())
-def test_a_crafted_file_is_a_clear_value_error(written, craft, message):
-    if craft is None:
-        written.unlink()
-        interrupted(written, at=3, n_samples=10)
-    else:
-        craft(written)
-    with pytest.raises(ValueError, match=message):
-        kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
 
 
 @pytest.mark.parametrize("at", [22, 34, 35], ids=["after a restart", "at the choice", "at the final test"])

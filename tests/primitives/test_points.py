@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _kovalin
-from conftest import SANITIZED, same_floats
+from support import SANITIZED, same_floats
 from support import resident_bytes, run_python
 
 points = _kovalin.generate_batched_points_fast

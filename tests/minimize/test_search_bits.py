@@ -11,7 +11,7 @@ import pytest
 
 from support import run_python
 
-HERE = Path(__file__).parent
+HERE = Path(__file__).parents[1]  # tests/, with the digests and their data
 
 
 @pytest.mark.parametrize("environment", [

@@ -3,7 +3,6 @@ special files are refused with a ValueError that says why, quickly and in
 bounded memory; the fingerprint tells searches apart exactly; one writer
 at a time, through a temporary file of its own."""
 import io
-import json
 import os
 import time
 import tracemalloc
@@ -16,72 +15,14 @@ import numpy as np
 import pytest
 
 import kovalin
-from kovalin._checkpoint import file as checkpoint_file
+from problems import CALLS, CHECKPOINTED, entries, field, forge, interrupted, part, wavy
 from support import run_python
-
-SMALL = dict(method="direct", n_samples=100, alpha=0.5, perturbation=0.1, rng=1, max_evaluations=6000)
-CALLS = {"fail_at": None, "made": 0}
-
-
-def wavy(points):
-    CALLS["made"] += 1
-    if CALLS["made"] == CALLS["fail_at"]:
-        raise KeyboardInterrupt
-    return np.sum(points ** 4 - 3 * points ** 2 + 0.5 * points, axis=1)
-
-
-def interrupted(path, at=4, x0=np.zeros(2), **options):
-    CALLS.update(fail_at=at, made=0)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            kovalin.minimize(wavy, x0, checkpoint=path, **dict(SMALL, **options))
-    finally:
-        CALLS.update(fail_at=None, made=0)
-
 
 @pytest.fixture
 def written(tmp_path):
     path = tmp_path / "search.npz"
     interrupted(path)
     return path
-
-
-def entries(path):
-    with zipfile.ZipFile(path) as archive:
-        return {name[:-4]: np.lib.format.read_array(io.BytesIO(archive.read(name))) for name in archive.namelist()}
-
-
-def forge(path, state=None, arrays=None, choice=None):
-    """Rewrites the checkpoint with changed entries and a recomputed hash:
-    what an editor of the file can do."""
-    found = entries(path)
-    numbers = json.loads(found["state"].tobytes())
-    if state is not None:
-        numbers = state(numbers)
-    found["state"] = np.frombuffer(json.dumps(numbers).encode(), dtype=np.uint8)
-    if arrays is not None:
-        arrays(found)
-    header = json.loads(found["header"].tobytes())
-    header["sha256"] = checkpoint_file.digest({k: v for k, v in found.items() if k != "header"})
-    if choice is not None:
-        choice(header["choice"])
-    found["header"] = np.frombuffer(json.dumps(header).encode(), dtype=np.uint8)
-    with open(path, "wb") as f:
-        np.savez(f, **found)
-
-
-def field(name, value):
-    def change(numbers):
-        numbers[0][name] = value
-        return numbers
-    return lambda p: forge(p, state=change)
-
-
-def part(entry, index, value):
-    def change(found):
-        found[entry] = found[entry].copy()
-        found[entry][index] = value
-    return lambda p: forge(p, arrays=change)
 
 
 def deflated(path, bomb=False):
@@ -126,6 +67,7 @@ def gen_state(value):
     return lambda p: forge(p, state=change)
 
 
+# A direct search's file (the default of `interrupted`).
 CRAFTED = {
     "nfev negative": (field("nfev", -100_000), "nfev"),
     "nfev not an int": (field("nfev", 12.5), "nfev"),
@@ -169,14 +111,42 @@ CRAFTED = {
 }
 
 
-@pytest.mark.parametrize("craft, message", CRAFTED.values(), ids=CRAFTED.keys())
-def test_a_crafted_file_is_a_clear_value_error_quickly_and_in_bounded_memory(written, craft, message):
+# A population's file; offsets into the floats entry at d = 2: x, x0, mean,
+# then C (4), B (4), D.
+CRAFTED_POPULATION = {
+    "sigma negative": (field("sigma", (-1.0).hex()), "sigma"),
+    "correlation above 1": (field("correlation", (1.5).hex()), "correlation"),
+    "status unknown": (field("status", 7), "status"),
+    "n_samples below the start": (field("n_samples", 1), "n_samples"),
+    "x not the mean's projection": (part("floats", 0, 0.125), "projected"),
+    "C not symmetric": (part("floats", 7, 3.0), "symmetric"),
+    "B not orthonormal": (part("floats", 10, 2.0), "orthonormal"),
+    "D negative": (part("floats", 14, -1.0), "D is not positive"),
+    "restarts above ipop": (field("restarts", 1), "restarts"),
+    "population not the call's": (field("population", 99), "population"),
+    "a choice without restarts": (field("chosen", 0), "never restarted"),
+    "a stop before the choice": (field("stopping", 1), "before the choice"),
+    "mean not finite": (part("floats", 4, np.inf), "not finite"),
+    "a direct search's file": (lambda p: (p.unlink(), interrupted(p, at=3, n_samples=10)), "different search"),
+}
+# Each method's file as `interrupted` leaves it, and the call that reads it.
+WRITTEN = {"direct": ({}, CHECKPOINTED),
+           "population": (dict(at=6, method="population", n_samples=10),
+                          dict(CHECKPOINTED, method="population", n_samples=10))}
+
+
+@pytest.mark.parametrize("method, craft, message", [
+    *(pytest.param("direct", *case, id=f"direct: {name}") for name, case in CRAFTED.items()),
+    *(pytest.param("population", *case, id=f"population: {name}") for name, case in CRAFTED_POPULATION.items())])
+def test_a_crafted_file_is_a_clear_value_error_quickly_and_in_bounded_memory(tmp_path, method, craft, message):
+    written, (writing, reading) = tmp_path / f"{method}.npz", WRITTEN[method]
+    interrupted(written, **writing)
     craft(written)
     tracemalloc.start()
     started = time.monotonic()
     try:
         with pytest.raises(ValueError, match=message):
-            kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
+            kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **reading)
         elapsed = time.monotonic() - started
         peak = tracemalloc.get_traced_memory()[1]
     finally:
@@ -193,17 +163,17 @@ def test_a_crafted_file_is_a_clear_value_error_quickly_and_in_bounded_memory(wri
 ])
 def test_a_crafted_choice_among_restarts_is_refused(tmp_path, change, message):
     path, starts = tmp_path / "restarts.npz", np.zeros((3, 2))
-    kovalin.minimize(wavy, starts, checkpoint=path, **SMALL)
+    kovalin.minimize(wavy, starts, checkpoint=path, **CHECKPOINTED)
     forge(path, choice=change)
     with pytest.raises(ValueError, match=f"choice among the restarts .*{message}"):
-        kovalin.minimize(wavy, starts, checkpoint=path, **SMALL)
+        kovalin.minimize(wavy, starts, checkpoint=path, **CHECKPOINTED)
 
 
 def test_a_forged_file_that_is_consistent_resumes_within_its_budget(written):
     # Past the checks, a forged state can only be a state a run could have had.
     forge(written)
-    result = kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **SMALL)
-    assert result.nfev <= SMALL["max_evaluations"]
+    result = kovalin.minimize(wavy, np.zeros(2), checkpoint=written, **CHECKPOINTED)
+    assert result.nfev <= CHECKPOINTED["max_evaluations"]
 
 
 class Shift:
@@ -238,7 +208,7 @@ def closure(target):
 ])
 def test_the_fingerprint_tells_apart_what_shapes_the_search(tmp_path, first, second):
     def call(options, **more):
-        options = dict(SMALL, **options, **more)
+        options = dict(CHECKPOINTED, **options, **more)
         fun = options.pop("fun", lambda points, *args: np.sum(points ** 2, axis=1))
         return kovalin.minimize(fun, np.zeros(2), **options)
 
@@ -259,13 +229,13 @@ def test_what_cannot_be_encoded_needs_a_key(tmp_path):
             return np.sum(points ** 2, axis=1)
 
     with pytest.raises(ValueError, match="checkpoint_key"):
-        kovalin.minimize(fun, np.zeros(2), checkpoint=path, **SMALL)
+        kovalin.minimize(fun, np.zeros(2), checkpoint=path, **CHECKPOINTED)
     assert not path.exists()
-    first = kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v1", **SMALL)
-    again = kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v1", **SMALL)
+    first = kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v1", **CHECKPOINTED)
+    again = kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v1", **CHECKPOINTED)
     assert np.array_equal(first.x, again.x)
     with pytest.raises(ValueError, match="different search"):
-        kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v2", **SMALL)
+        kovalin.minimize(fun, np.zeros(2), checkpoint=path, checkpoint_key="sphere v2", **CHECKPOINTED)
 
 
 def test_the_temporary_file_is_never_a_link_already_there(tmp_path):
@@ -273,7 +243,7 @@ def test_the_temporary_file_is_never_a_link_already_there(tmp_path):
     victim = tmp_path / "victim.txt"
     victim.write_text("keep me")
     (tmp_path / "search.npz.tmp").symlink_to(victim)
-    kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **SMALL)
+    kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **CHECKPOINTED)
     assert victim.read_text() == "keep me"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["search.npz", "search.npz.tmp", "victim.txt"]
 
@@ -299,13 +269,13 @@ def test_a_second_writer_is_refused_while_the_first_runs(tmp_path):
         while not path.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
         with pytest.raises(ValueError, match="in use by another running search"):
-            kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **SMALL)
+            kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **CHECKPOINTED)
     finally:
         first.kill()
         first.wait()
     # The lock dies with its holder: the next run may take the path.
     with pytest.raises(ValueError, match="different search"):
-        kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **SMALL)
+        kovalin.minimize(wavy, np.zeros(2), checkpoint=path, **CHECKPOINTED)
 
 
 def test_two_processes_on_one_path_never_corrupt_it(tmp_path):

@@ -11,7 +11,7 @@ import pytest
 
 import kovalin
 
-sys.path.insert(0, str(Path(__file__).parent.parent / "bench"))
+sys.path.insert(0, str(Path(__file__).parents[2] / "bench"))
 import risk_problems as rp  # noqa: E402
 import risk_solvers as rs  # noqa: E402
 
@@ -106,7 +106,7 @@ def test_each_function_and_seed_draws_its_own_rotation_and_start():
 
 
 def test_the_draws_have_their_committed_digests():
-    sys.path.insert(0, str(Path(__file__).parent))
+    sys.path.insert(0, str(Path(__file__).parents[1]))
     import risk_digests
 
     assert risk_digests.digests() == json.loads(risk_digests.COMMITTED.read_text())

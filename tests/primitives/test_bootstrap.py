@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _kovalin
-from conftest import floats, from_hex, load_vectors, to_hex
+from support import floats, from_hex, load_vectors, to_hex
 from support import build_native, run_python
 
 boot = _kovalin.paired_percentile_bootstrap_lci_fast

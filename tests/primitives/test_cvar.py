@@ -5,7 +5,7 @@ import pytest
 
 import _kovalin
 import kovalin
-from conftest import floats, from_hex, load_vectors, to_hex
+from support import floats, from_hex, load_vectors, to_hex
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
 inf, nan = math.inf, math.nan

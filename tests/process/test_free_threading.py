@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kovalin
-from conftest import FREE_THREADED, SANITIZED
+from support import FREE_THREADED, SANITIZED
 from support import run_python
 
 THREADS = 16

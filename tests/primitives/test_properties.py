@@ -10,7 +10,7 @@ from hypothesis.extra import numpy as hnp
 
 import _kovalin
 import reference
-from conftest import native_fault, same_floats
+from support import native_fault, same_floats
 
 NativeFault = native_fault()
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the reference meets inf and NaN

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _kovalin
-from conftest import SANITIZED
+from support import SANITIZED
 from support import resident_bytes
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
@@ -137,7 +137,7 @@ def test_compare_peaks_at_its_differences_and_keeps_nothing(distribution):
     import os
 
     grown, kept = map(int, run_python(code, KOVALIN_NUM_THREADS="8",
-                                      PYTHONPATH=os.path.dirname(__file__)).stdout.split())
+                                      PYTHONPATH=os.path.dirname(os.path.dirname(__file__))).stdout.split())
     block = 8 * 8 * 10**6
     # Keeping the distribution sorts each row with a radix sort's room
     # (16 bytes a value) on each of up to 8 threads at once.

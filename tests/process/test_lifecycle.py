@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import SANITIZED
+from support import SANITIZED
 from support import run_python
 
 CPUS = len(os.sched_getaffinity(0))

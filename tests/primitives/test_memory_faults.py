@@ -4,7 +4,7 @@ import platform
 
 import pytest
 
-from conftest import SANITIZED
+from support import SANITIZED
 from support import build_native, run_python
 
 pytestmark = pytest.mark.skipif(SANITIZED or platform.system() != "Linux",

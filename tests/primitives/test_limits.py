@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _kovalin
-from conftest import SANITIZED
+from support import SANITIZED
 from support import run_python
 
 big = pytest.mark.skipif(SANITIZED, reason="too slow under a sanitizer")

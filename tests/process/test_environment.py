@@ -1,20 +1,13 @@
 """The processes people run the module in: standard error captured by a
-thread of the same process, Ctrl-C, floating-point settings left behind by
-other libraries."""
+thread of the same process, floating-point settings left behind by other
+libraries (Ctrl-C is test_interrupts.py's)."""
 import ctypes
-import os
 import platform
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import _kovalin
-from conftest import SANITIZED
 from support import build_native, run_python
 
 cvar = _kovalin.lower_tail_cvar_empirical_fast
@@ -76,46 +69,6 @@ def test_reports_never_wait_for_a_drained_pipe():
         assert all("internal failure" not in f for f in frames)
     assert "KOVALIN_BACKTRACE=1 to add" not in text  # no hint when it is already set
     print("drained-pipe loop:", elapsed, "s;", len(reports), "reports went out")
-
-
-@pytest.mark.skipif(platform.system() != "Linux", reason="signals as on Linux")
-def test_ctrl_c_stops_a_long_bootstrap():
-    child = textwrap.dedent(
-        """
-        import hashlib, sys, time
-        import numpy as np, _kovalin
-        rng = np.random.default_rng(2)
-        z, zp = rng.standard_normal(100), rng.standard_normal(100)
-        _kovalin.paired_percentile_bootstrap_lci_fast(z, zp, 0.1, 0.05, 100)  # the pool exists
-        print("ready", flush=True)
-        try:
-            _kovalin.paired_percentile_bootstrap_lci_fast(z, zp, 0.1, 0.05, 10**8)
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        lci, d = _kovalin.paired_percentile_bootstrap_lci_fast(z, zp, 0.1, 0.05, 5000, 3)
-        print(hashlib.sha256(np.array([lci] + d).tobytes()).hexdigest(), flush=True)
-        """
-    )
-    fresh = run_python(child.replace("10**8", "0 + 1")).stdout.split()[-1]
-    env = {k: v for k, v in os.environ.items() if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")}
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.3)
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    line = proc.stdout.readline().strip()
-    latency = time.monotonic() - sent
-    # The rest from the same buffered reader: communicate() would read the
-    # pipe itself and lose a line that readline() had already buffered.
-    proc.wait(timeout=60)
-    rest = proc.stdout.read().split()
-    proc.stdout.close()
-    assert line == "interrupted"
-    assert rest == [fresh]  # the pool goes on, with the same bits as a fresh process
-    print(f"Ctrl-C acted on after {latency * 1000:.0f} ms")
-    if not SANITIZED:
-        assert latency < 0.5
 
 
 def test_handlers_of_other_signals_run_after_the_call():

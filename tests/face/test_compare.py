@@ -1,7 +1,7 @@
-"""kovalin.compare and kovalin.cvar, judged by bit-identity to the specified
-functions, and their errors, seeds and threads."""
+"""kovalin.compare, judged by bit-identity to the specified function, and
+its errors, seeds and threads."""
 import dataclasses
-import sys
+
 import threading
 from decimal import Decimal
 from fractions import Fraction
@@ -11,22 +11,11 @@ import pytest
 
 import _kovalin
 import kovalin
-from conftest import SANITIZED, same_floats
-from support import answer_to_ctrl_c
+from face_inputs import GOOD, samples
+from support import same_floats
 
 boot = _kovalin.paired_percentile_bootstrap_lci_fast
 cvar_fast = _kovalin.lower_tail_cvar_empirical_fast
-
-
-def samples(kind, shape, seed):
-    rng = np.random.default_rng(seed)
-    if kind == "normal":
-        return rng.standard_normal(shape)
-    if kind == "ties":
-        return rng.integers(-3, 4, shape).astype(np.float64)
-    if kind == "zeros":  # where -0.0 and +0.0 land is part of the result
-        return rng.choice([-0.0, 0.0, 1.0, -1.0], shape)
-    raise ValueError(kind)
 
 
 @pytest.mark.parametrize("threads", [1, None])
@@ -84,34 +73,6 @@ def test_rng_follows_numpy():
     assert run(generator).seed == run(11).seed and run(generator).seed != run(11).seed  # it advances
 
 
-@pytest.mark.parametrize("shape, axis", [((9, 400), 1), ((9, 400), 0), ((3, 4, 5), 1), ((3, 4, 5), -3),
-                                         ((1,), 0), ((2, 0), 0), ((7, 1), -1)])
-@pytest.mark.parametrize("kind", ["normal", "ties", "zeros"])
-def test_cvar_along_an_axis_is_the_specified_cvar_of_each_slice(shape, axis, kind):
-    x = samples(kind, shape, 1)
-    got = kovalin.cvar(x, 0.3, axis=axis)
-    moved = np.moveaxis(x, axis, -1)
-    want = np.array([cvar_fast(np.ascontiguousarray(row), 0.3) for row in moved.reshape(-1, moved.shape[-1])])
-    if x.ndim == 1:
-        assert type(got) is float
-    else:
-        assert got.shape == moved.shape[:-1]
-    assert same_floats(np.reshape(got, -1), want)
-
-
-@pytest.mark.parametrize("convert", [
-    lambda x: x.astype(np.float32), lambda x: x[:, ::-2], lambda x: np.asfortranarray(x),
-    lambda x: np.round(x * 10).astype(np.int64), lambda x: x.tolist(),
-], ids=["float32", "strided", "fortran", "int64", "list"])
-def test_cvar_converts_real_inputs_as_the_specified_function_would_see_them(convert):
-    x = convert(np.random.default_rng(2).standard_normal((5, 60)))
-    want = [cvar_fast(np.ascontiguousarray(row, dtype=np.float64), 0.1) for row in np.asarray(x)]
-    assert same_floats(kovalin.cvar(x, 0.1), want)
-
-
-GOOD = np.random.default_rng(0).standard_normal((2, 50))
-
-
 @pytest.mark.parametrize("call, error, message", [
     (lambda: kovalin.compare(np.where(np.eye(2, 50, 7) > 0, np.nan, GOOD), GOOD[0], alpha=0.1),
      ValueError, r"candidates holds nan at index \(0, 7\)"),
@@ -130,11 +91,6 @@ GOOD = np.random.default_rng(0).standard_normal((2, 50))
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=True), TypeError, "alpha must be a real number, not bool"),
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1j), TypeError, "alpha must be a real number"),
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=np.array([0.1])), TypeError, "alpha must be a real number"),
-    (lambda: kovalin.cvar(GOOD, 0.5, axis=1.0), TypeError, "axis must be an int or a tuple of ints, not float"),
-    (lambda: kovalin.cvar(GOOD, 0.5, axis=True), TypeError, "axis must be an int or a tuple of ints, not bool"),
-    (lambda: kovalin.cvar(GOOD, 0.5, axis=(0, -2)), ValueError, "axis holds an axis more than once"),
-    (lambda: kovalin.cvar(GOOD, 0.5, axis=(0, 2)), np.exceptions.AxisError, "axis"),
-    (lambda: kovalin.cvar(GOOD, 0.5, keepdims=1), TypeError, "keepdims must be a bool"),
     (lambda: kovalin.compare(GOOD + 1j, GOOD[0], alpha=0.1), TypeError, "real numbers, not complex128"),
     (lambda: kovalin.compare(GOOD.astype(object), GOOD[0], alpha=0.1), TypeError, "real numbers"),
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.0), ValueError, r"alpha must be in \(0, 1\]"),
@@ -161,15 +117,7 @@ GOOD = np.random.default_rng(0).standard_normal((2, 50))
     (lambda: kovalin.compare(np.ma.masked_less(GOOD, 0), GOOD[0], alpha=0.1), TypeError, "masked array"),
     (lambda: kovalin.compare(GOOD, np.ma.masked_less(GOOD[0], 0), alpha=0.1), TypeError,
      "incumbent is a masked array"),
-    (lambda: kovalin.cvar(np.ma.masked_less(GOOD, 0), 0.5), TypeError, "samples is a masked array"),
     (lambda: kovalin.compare(GOOD, GOOD[0], alpha=0.1, rng=-1), ValueError, "^rng: "),
-    (lambda: kovalin.cvar(np.array([[1.0, 2.0], [3.0, np.nan]]), 0.5, axis=0), ValueError,
-     r"samples holds nan at index \(1, 1\)"),
-    (lambda: kovalin.cvar(GOOD[:, :0], 0.5), ValueError, "no values along axis -1"),
-    (lambda: kovalin.cvar(np.float64(1.0), 0.5), ValueError, "at least one dimension"),
-    (lambda: kovalin.cvar(GOOD, 0.5, axis=2), np.exceptions.AxisError, "out of bounds"),
-    (lambda: kovalin.cvar(GOOD, -0.5), ValueError, r"alpha must be in \(0, 1\]"),
-    (lambda: kovalin.cvar(GOOD.astype(bool), 0.5), TypeError, "real numbers, not bool"),
 ])
 def test_bad_input_is_a_clear_error_and_the_data_is_untouched(call, error, message):
     before = GOOD.copy()
@@ -212,47 +160,6 @@ def test_other_threads_run_while_it_computes_and_callers_mix():
         t.join(timeout=120)
     assert not any(t.is_alive() for t in threads), "deadlock"
     assert failures == [] and progress > 0
-
-
-@pytest.mark.skipif(sys.platform != "linux", reason="signals as on Linux")
-def test_ctrl_c_stops_a_long_compare():
-    code = """
-    import signal, numpy as np, kovalin
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    c, p = np.ones((8, 10000)), np.zeros(10000)
-    print("ready", flush=True)
-    try:
-        kovalin.compare(c, p, alpha=0.1, n_resamples=10**6, rng=1)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", flush=True)
-    """
-    line, latency, _ = answer_to_ctrl_c(code, 0.5)
-    assert line == "KeyboardInterrupt"
-    if not SANITIZED:
-        assert latency < 0.5
-
-
-def unaligned(shape):
-    values = np.random.default_rng(8).standard_normal(int(np.prod(shape)))
-    raw = bytearray(8 * values.size + 3)
-    array = np.frombuffer(raw, dtype=np.float64, offset=3, count=values.size).reshape(shape)
-    array[...] = values.reshape(shape)
-    assert not array.flags.aligned
-    return array
-
-
-@pytest.mark.parametrize("shape, axis", [((60,), -1), ((3, 20), -1), ((3, 4, 5), -1), ((3, 20), 0),
-                                         ((2, 1 << 15), -1)])
-def test_cvar_takes_unaligned_data(shape, axis):
-    samples = unaligned(shape)
-    assert same_floats(np.atleast_1d(kovalin.cvar(samples, 0.5, axis=axis)),
-                       np.atleast_1d(kovalin.cvar(samples.copy(), 0.5, axis=axis)))
-
-
-def test_a_cvar_whose_tail_sum_overflows_is_infinite_as_the_specified_function_gives():
-    samples = np.full(4, 1e308)
-    assert kovalin.cvar(samples, 1.0) == cvar_fast(samples, 1.0) == np.inf
 
 
 def replay(candidates, incumbent, result, level=None):
@@ -329,23 +236,6 @@ def test_alpha_is_taken_as_float_takes_it(alpha):
     assert same_floats(kovalin.compare(c, p, alpha=alpha, n_resamples=50, rng=1).lci,
                        kovalin.compare(c, p, alpha=float(alpha), n_resamples=50, rng=1).lci)
     assert same_floats(kovalin.cvar(c, alpha), kovalin.cvar(c, float(alpha)))
-
-
-@pytest.mark.parametrize("shape, axis, keepdims", [
-    ((3, 4, 5), None, False), ((3, 4, 5), None, True), ((3, 4, 5), (0, 2), False), ((3, 4, 5), (2, 0), True),
-    ((3, 4, 5), 1, True), ((6, 7), (0, 1), False), ((3, 1 << 14), (0,), False),
-])
-def test_cvar_over_several_axes_as_numpy_reduces(shape, axis, keepdims):
-    a = np.random.default_rng(14).standard_normal(shape)
-    got = kovalin.cvar(a, 0.3, axis=axis, keepdims=keepdims)
-    reduced = tuple(range(a.ndim)) if axis is None else tuple(sorted(i % a.ndim for i in np.atleast_1d(axis)))
-    kept = [i for i in range(a.ndim) if i not in reduced]
-    moved = a.transpose(kept + list(reduced))
-    outer = moved.shape[:len(kept)]
-    want = np.array([cvar_fast(np.ascontiguousarray(moved[i]).ravel(), 0.3) for i in np.ndindex(outer)])
-    assert np.shape(got) == np.sum(a, axis=axis, keepdims=keepdims).shape
-    assert same_floats(np.ravel(got), want)
-    assert type(got) is float if (np.ndim(got) == 0) else True
 
 
 def test_the_interval_at_the_calls_own_level_is_its_limits():

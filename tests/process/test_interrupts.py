@@ -2,12 +2,17 @@
 after it, Ctrl-C stops it, and programs with a second calling thread never
 hang. Each scenario runs in its own interpreter with a timeout, so that a
 hang fails instead of blocking the suite."""
+import os
 import platform
+import signal
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
-from conftest import FREE_THREADED, SANITIZED
+from support import FREE_THREADED, SANITIZED
 from support import answer_to_ctrl_c, run_python
 
 pytestmark = pytest.mark.skipif(platform.system() != "Linux", reason="signals as on Linux")
@@ -282,3 +287,88 @@ def test_ctrl_c_stops_every_long_phase(call):
     assert line == "KeyboardInterrupt"
     if not SANITIZED:
         assert latency < 0.5, latency
+
+
+def test_ctrl_c_with_worker_threads_abandons_the_running_calls():
+    code = """
+    import os, signal, threading, time, numpy as np, kovalin
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    first = threading.Lock()
+    def slow(points):
+        if first.acquire(blocking=False):
+            print("ready", flush=True)
+        time.sleep(20)
+        return np.sum(points ** 2, axis=1)
+    try:
+        kovalin.minimize(slow, np.zeros(2), perturbation=0.1, rng=1, workers=2, method="direct")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    os._exit(0)  # the abandoned threads would hold the interpreter's exit until their calls end
+    """
+    line, latency, _ = answer_to_ctrl_c(code, 0.5)
+    assert line == "KeyboardInterrupt"
+    if not SANITIZED:
+        assert latency < 0.5
+
+
+def test_ctrl_c_stops_a_long_bootstrap():
+    child = textwrap.dedent(
+        """
+        import hashlib, sys, time
+        import numpy as np, _kovalin
+        rng = np.random.default_rng(2)
+        z, zp = rng.standard_normal(100), rng.standard_normal(100)
+        _kovalin.paired_percentile_bootstrap_lci_fast(z, zp, 0.1, 0.05, 100)  # the pool exists
+        print("ready", flush=True)
+        try:
+            _kovalin.paired_percentile_bootstrap_lci_fast(z, zp, 0.1, 0.05, 10**8)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        lci, d = _kovalin.paired_percentile_bootstrap_lci_fast(z, zp, 0.1, 0.05, 5000, 3)
+        print(hashlib.sha256(np.array([lci] + d).tobytes()).hexdigest(), flush=True)
+        """
+    )
+    fresh = run_python(child.replace("10**8", "0 + 1")).stdout.split()[-1]
+    env = {k: v for k, v in os.environ.items() if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")}
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    line = proc.stdout.readline().strip()
+    latency = time.monotonic() - sent
+    # The rest from the same buffered reader: communicate() would read the
+    # pipe itself and lose a line that readline() had already buffered.
+    proc.wait(timeout=60)
+    rest = proc.stdout.read().split()
+    proc.stdout.close()
+    assert line == "interrupted"
+    assert rest == [fresh]  # the pool goes on, with the same bits as a fresh process
+    print(f"Ctrl-C acted on after {latency * 1000:.0f} ms")
+    if not SANITIZED:
+        assert latency < 0.5
+
+
+@pytest.mark.parametrize("setup, call, delay", [
+    ("", """kovalin.minimize(lambda x: np.sum(x ** 2, axis=1), np.zeros(10), perturbation=0.1, rng=1,
+                             max_evaluations=10**12, step_tolerance=1e-300, method="direct")""", 1.0),
+    ("c, p = np.ones((8, 10000)), np.zeros(10000)",
+     "kovalin.compare(c, p, alpha=0.1, n_resamples=10**6, rng=1)", 0.5),
+], ids=["a search", "a long compare"])
+def test_ctrl_c_stops_a_long_call_of_the_package(setup, call, delay):
+    code = f"""
+    import signal, numpy as np, kovalin
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    {setup}
+    print("ready", flush=True)
+    try:
+        {call}
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    """
+    line, latency, _ = answer_to_ctrl_c(code, delay)
+    assert line == "KeyboardInterrupt"
+    if not SANITIZED:
+        assert latency < delay
