@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/arrange.hpp"
 #include "kernels/elementary.hpp"
 #include "kernels/symmetric_eigen.hpp"
 
@@ -21,7 +22,8 @@ namespace {
 }
 
 // B's columns, each contiguous: column l at l * d.
-void transpose(std::span<const double> B, std::size_t d, double* columns) noexcept {
+[[gnu::always_inline]] inline void transpose(std::span<const double> B, std::size_t d,
+                                             double* columns) noexcept {
     for (std::size_t k = 0; k < d; ++k)
         for (std::size_t l = 0; l < d; ++l)
             columns[l * d + k] = B[k * d + l];
@@ -30,8 +32,8 @@ void transpose(std::span<const double> B, std::size_t d, double* columns) noexce
 // y = B (D . z) for one row z of d values, each sum in index order: the
 // terms B[k][l] (D[l] z[l]) added for l = 0, 1, ..., one column of B (and
 // every y[k] at once) a step, so that the steps vectorise.
-void transform(const double* columns, std::span<const double> D, const double* z,
-               double* y) noexcept {
+[[gnu::always_inline]] inline void transform(const double* columns, std::span<const double> D,
+                                             const double* z, double* y) noexcept {
     const std::size_t d = D.size();
     for (std::size_t k = 0; k < d; ++k)
         y[k] = 0.0;
@@ -122,11 +124,16 @@ double NormalDraws::next() noexcept {
     }
 }
 
-void cma_sample(NormalDraws& normals, const CmaState& state, std::size_t lambda,
-                std::span<double> z, std::span<double> x, std::span<double> columns) noexcept {
+namespace {
+
+// The sampling's transform and the update, each compiled twice (below): for
+// any x86-64 and with AVX2's wider vectors, which the contiguous loops
+// fill. The same operations in the same order either way (no FMA:
+// contraction is off), so the same bits.
+[[gnu::always_inline]] inline void sample_rows(const CmaState& state, std::size_t lambda,
+                                               std::span<const double> z, std::span<double> x,
+                                               std::span<double> columns) noexcept {
     const std::size_t d = state.mean.size();
-    for (std::size_t i = 0; i < lambda * d; ++i)
-        z[i] = normals.next();
     transpose(state.B, d, columns.data());
     for (std::size_t j = 0; j < lambda; ++j) {
         double* const row = x.data() + j * d;
@@ -136,9 +143,11 @@ void cma_sample(NormalDraws& normals, const CmaState& state, std::size_t lambda,
     }
 }
 
-void cma_update(const CmaParameters& p, std::span<const double> weights, CmaState& state,
-                std::span<const double> z, std::span<const std::size_t> order,
-                std::uint64_t generation, std::span<double> work) noexcept {
+[[gnu::always_inline]] inline void update(const CmaParameters& p, std::span<const double> weights,
+                                          CmaState& state, std::span<const double> z,
+                                          std::span<const std::size_t> order,
+                                          std::uint64_t generation,
+                                          std::span<double> work) noexcept {
     const std::size_t d = p.d, lambda = p.lambda;
     double* const y = work.data();              // lambda x d, in rank order
     double* const y_w = y + lambda * d;         // sum of w_i y_i over the parents
@@ -213,6 +222,61 @@ void cma_update(const CmaParameters& p, std::span<const double> weights, CmaStat
         }
     }
     state.sigma *= fixed_exp((p.c_sigma / p.d_sigma) * (path_norm / p.chi_n - 1.0));
+}
+
+void sample_portable(const CmaState& state, std::size_t lambda, std::span<const double> z,
+                     std::span<double> x, std::span<double> columns) noexcept {
+    sample_rows(state, lambda, z, x, columns);
+}
+
+void update_portable(const CmaParameters& p, std::span<const double> weights, CmaState& state,
+                     std::span<const double> z, std::span<const std::size_t> order,
+                     std::uint64_t generation, std::span<double> work) noexcept {
+    update(p, weights, state, z, order, generation, work);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void sample_avx2(const CmaState& state, std::size_t lambda,
+                                         std::span<const double> z, std::span<double> x,
+                                         std::span<double> columns) noexcept {
+    sample_rows(state, lambda, z, x, columns);
+}
+
+[[gnu::target("avx2")]] void update_avx2(const CmaParameters& p, std::span<const double> weights,
+                                         CmaState& state, std::span<const double> z,
+                                         std::span<const std::size_t> order,
+                                         std::uint64_t generation,
+                                         std::span<double> work) noexcept {
+    update(p, weights, state, z, order, generation, work);
+}
+
+// AVX2 where the selection runs AVX2 or AVX-512 (KOVALIN_ISA=scalar holds
+// every kernel to the portable path).
+[[nodiscard]] bool wide_vectors() noexcept {
+    return arrange::partition_path() != arrange::Isa::scalar;
+}
+#endif
+
+} // namespace
+
+void cma_sample(NormalDraws& normals, const CmaState& state, std::size_t lambda,
+                std::span<double> z, std::span<double> x, std::span<double> columns) noexcept {
+    const std::size_t d = state.mean.size();
+    for (std::size_t i = 0; i < lambda * d; ++i)
+        z[i] = normals.next();
+#if defined(__x86_64__)
+    if (wide_vectors()) return sample_avx2(state, lambda, z, x, columns);
+#endif
+    sample_portable(state, lambda, z, x, columns);
+}
+
+void cma_update(const CmaParameters& p, std::span<const double> weights, CmaState& state,
+                std::span<const double> z, std::span<const std::size_t> order,
+                std::uint64_t generation, std::span<double> work) noexcept {
+#if defined(__x86_64__)
+    if (wide_vectors()) return update_avx2(p, weights, state, z, order, generation, work);
+#endif
+    update_portable(p, weights, state, z, order, generation, work);
 }
 
 bool cma_decompose(CmaState& state, std::span<double> work) noexcept {

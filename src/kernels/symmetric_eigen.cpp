@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/arrange.hpp"
 #include "kernels/elementary.hpp"
 
 namespace kovalin {
@@ -17,7 +18,8 @@ constexpr int most_iterations = 60;
 // V is held transposed (element (i, j) at v[j * n + i]): the loops below
 // run down V's columns, which are then contiguous and vectorise; every
 // element sees the same operations in the same order as in row-major form.
-void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
+[[gnu::always_inline]] inline void tridiagonalise(double* v, std::size_t n, double* d,
+                                                  double* e) noexcept {
     auto at = [v, n](std::size_t i, std::size_t j) -> double& { return v[j * n + i]; };
     for (std::size_t j = 0; j < n; ++j)
         d[j] = at(n - 1, j);
@@ -106,7 +108,8 @@ void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
 // The implicit QL method on the tridiagonal (d, e), applied to V.
 // V held transposed, as in tridiagonalise: a rotation of two columns runs
 // over contiguous memory.
-[[nodiscard]] bool diagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
+[[gnu::always_inline]] [[nodiscard]] inline bool diagonalise(double* v, std::size_t n, double* d,
+                                                             double* e) noexcept {
     auto at = [v, n](std::size_t i, std::size_t j) -> double& { return v[j * n + i]; };
     for (std::size_t i = 1; i < n; ++i)
         e[i - 1] = e[i];
@@ -187,6 +190,22 @@ void tridiagonalise(double* v, std::size_t n, double* d, double* e) noexcept {
     return true;
 }
 
+// Both steps, compiled twice: for any x86-64 and with AVX2's wider
+// vectors, which the contiguous loops above fill. The same operations in
+// the same order either way (no FMA: contraction is off), so the same bits.
+[[nodiscard]] bool decompose_portable(double* v, std::size_t n, double* d, double* e) noexcept {
+    tridiagonalise(v, n, d, e);
+    return diagonalise(v, n, d, e);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] [[nodiscard]] bool decompose_avx2(double* v, std::size_t n, double* d,
+                                                          double* e) noexcept {
+    tridiagonalise(v, n, d, e);
+    return diagonalise(v, n, d, e);
+}
+#endif
+
 } // namespace
 
 bool symmetric_eigen(std::span<const double> matrix, std::size_t n, std::span<double> vectors,
@@ -202,8 +221,11 @@ bool symmetric_eigen(std::span<const double> matrix, std::size_t n, std::span<do
             vectors[j * n + i] = a;
         }
     }
-    tridiagonalise(vectors.data(), n, values.data(), work.data());
-    return diagonalise(vectors.data(), n, values.data(), work.data());
+#if defined(__x86_64__)
+    if (arrange::partition_path() != arrange::Isa::scalar)
+        return decompose_avx2(vectors.data(), n, values.data(), work.data());
+#endif
+    return decompose_portable(vectors.data(), n, values.data(), work.data());
 }
 
 } // namespace kovalin

@@ -56,7 +56,7 @@ class Plan:
             # (centre + 0) + xi: the centre plus the perturbation, as
             # generate_batched_points_fast lays it out (a -0.0 coordinate of
             # a centre is +0.0 there), sample-major.
-            raw = (centres[None, :, :] + 0.0) + self.xi[:, None, :]
+            raw = (centres + 0.0)[None, :, :] + self.xi[:, None, :]
         self.points = BOUNDARIES[s.boundary](np.ascontiguousarray(raw.reshape(-1, s.d)), s.lower, s.upper)
         if self.seeds is not None:
             self.seeds = np.repeat(self.seeds, len(centres))

@@ -299,10 +299,11 @@ class Population(Engine):
         """The mean's latest risk from fresh samples and its limits (NaN
         before the first)."""
         history = self.state.history
-        known = [i for i, v in enumerate(history["cvar"]) if not math.isnan(v) and i >= self.state.run_start]
-        if not known:
-            return math.nan, math.nan, math.nan
-        return history["cvar"][known[-1]], history["cvar_low"][known[-1]], history["cvar_high"][known[-1]]
+        risks = history["cvar"]
+        for i in range(len(risks) - 1, self.state.run_start - 1, -1):  # the latest first
+            if not math.isnan(risks[i]):
+                return risks[i], history["cvar_low"][i], history["cvar_high"][i]
+        return math.nan, math.nan, math.nan
 
     def report(self) -> dict[str, Any]:
         st, history = self.state, self.state.history

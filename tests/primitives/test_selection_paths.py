@@ -1,6 +1,7 @@
-"""The selection's vector paths: KOVALIN_ISA forces one, refuses what it
-does not know or the processor lacks, and every path this processor has
-gives the same bits as the scalar one."""
+"""The vector paths: KOVALIN_ISA forces one, refuses what it does not know
+or the processor lacks, and every path this processor has gives the same
+bits as the scalar one: the selection's, and the CMA-ES kernels' (the
+sampling transform, the update and the eigendecomposition)."""
 import pytest
 
 from support import run_python
@@ -31,6 +32,18 @@ t = np.where(rng.integers(0, 3, 1000) == 0, -0.0, rng.integers(-2, 3, 1000) * 0.
 for alpha in (0.05, 0.3, 0.6):
     lci, differences = _kovalin.paired_percentile_bootstrap_lci_fast(t, t[::-1].copy(), alpha, 0.05, 200, 11)
     out += [lci.hex(), np.asarray(differences).tobytes().hex()]
+# The CMA kernels: a covariance far from the identity, decomposed anew.
+d, lam = 37, 24
+# No BLAS on the way in: every input the same bits in every process.
+B = np.ascontiguousarray(_api.orthonormal_rows(rng.standard_normal((d, d))).T)
+D = np.sort(rng.uniform(0.5, 2.0, d))
+C = np.einsum("ik,k,jk->ij", B, D * D, B, optimize=False)
+C = (C + C.T) / 2
+words = np.array([1, 2, 3, 5], dtype=np.uint64)
+z, x, _ = _api.cma_sample(np.zeros(d), 0.3, B, D, words, lam)
+order = np.argsort(x.sum(axis=1)).astype(np.uint64)
+state = _api.cma_update(np.zeros(d), 0.3, C, B, D, np.zeros(d), np.zeros(d), z, order, 3, True)
+out += [x.tobytes().hex()] + [np.asarray(v).tobytes().hex() for v in state]
 print(" ".join(out))
 """
 
