@@ -31,8 +31,9 @@ constexpr const char* risk_limits_parameters[] = {"samples",     "alpha", "level
 constexpr const char* d_parameters[] = {"d"};
 constexpr const char* parameters_parameters[] = {"d", "lambda_"};
 constexpr const char* sample_parameters[] = {"mean", "sigma", "B", "D", "generator", "lambda_"};
-constexpr const char* update_parameters[] = {
-    "mean", "sigma", "C", "B", "D", "p_sigma", "p_c", "z", "order", "generation", "decompose"};
+constexpr const char* update_parameters[] = {"mean",  "sigma",      "C",         "B",
+                                             "D",     "p_sigma",    "p_c",       "z",
+                                             "order", "generation", "decompose", "parameters"};
 
 // A function of no parameters: an empty list (the array above holds one
 // name only so that it is not empty).
@@ -93,7 +94,8 @@ constexpr std::array<EntryPoint, 12> table = {{
     {spec("cma_update", update_parameters),
      "The state after the generation z ranked by order (best first): new mean, sigma, C, B and D "
      "(from the new C when decompose), p_sigma and p_c; ValueError when C or sigma is no longer "
-     "finite and positive.",
+     "finite and positive. parameters holds cma_parameters' values in one float64 array: mu, "
+     "mu_eff, c_sigma, d_sigma, c_c, c_1, c_mu, chi_n, the interval, then the weights.",
      entry<table, 11, cma_update>},
 }};
 

@@ -49,6 +49,32 @@ struct StateBlocks {
     return s;
 }
 
+// The parameters as the package keeps them, computed once per population
+// (cma_parameters' values in one array): mu, mu_eff, c_sigma, d_sigma,
+// c_c, c_1, c_mu, chi_n, the eigendecomposition's interval, then the lambda
+// weights.
+constexpr std::size_t packed_scalars = 9;
+
+[[nodiscard]] CmaParameters unpacked(const Block& packed, std::size_t d, std::size_t lambda) {
+    const double* v = packed.values();
+    if (packed.dims[2] != packed_scalars + lambda ||
+        !std::all_of(v, v + packed_scalars + lambda, [](double x) { return std::isfinite(x); }) ||
+        !(v[0] >= 1.0 && v[0] <= static_cast<double>(lambda) && v[0] == std::floor(v[0])) ||
+        !(v[8] >= 1.0 && v[8] == std::floor(v[8])))
+        out_of_domain("cma_update");
+    return {d,
+            lambda,
+            static_cast<std::size_t>(v[0]),
+            v[1],
+            v[2],
+            v[3],
+            v[4],
+            v[5],
+            v[6],
+            v[7],
+            static_cast<std::uint64_t>(std::min(v[8], 0x1p62))};
+}
+
 } // namespace
 
 Outcome<Ref> cma_parameters(const py::BoundArguments& bound) {
@@ -108,6 +134,7 @@ Outcome<Ref> cma_update(const py::BoundArguments& bound) {
     const double sigma = py::extract_float(bound, 1);
     const std::uint64_t generation = py::extract_unsigned(bound, 9);
     const bool decompose = truth(bound, 10);
+    const Block packed = private_block(bound[11], 1, "parameters");
     const StateBlocks s = state_blocks(bound[0], bound[3], bound[4], "cma_update");
     const std::size_t d = s.d;
     const Block C = private_block(bound[2], 2, "C"), ps = private_block(bound[5], 1, "p_sigma"),
@@ -135,12 +162,12 @@ Outcome<Ref> cma_update(const py::BoundArguments& bound) {
                    std::span(data_of(C_new), d * d), std::span(data_of(B), d * d),
                    std::span(data_of(D), d),         std::span(data_of(p_sigma), d),
                    std::span(data_of(p_c), d)};
-    FloatArray weights = allocate_floats(lambda, [] { return std::string("the weights"); });
-    const CmaParameters p = kovalin::cma_parameters(d, lambda, weights.span());
+    const CmaParameters p = unpacked(packed, d, lambda);
+    const std::span weights(packed.values() + packed_scalars, lambda);
     const std::size_t work_size = cma_update_work(d, lambda);
     FloatArray work = allocate_floats(work_size, [] { return std::string("the update's rows"); });
-    kovalin::cma_update(p, weights.span(), state, std::span(z.values(), lambda * d), order,
-                        generation, work.span());
+    kovalin::cma_update(p, weights, state, std::span(z.values(), lambda * d), order, generation,
+                        work.span());
     if (!std::isfinite(state.sigma) || !(state.sigma > 0.0) ||
         (decompose && !cma_decompose(state, work.span().first(d))))
         py::throw_python(PyExc_ValueError,

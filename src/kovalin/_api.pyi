@@ -57,4 +57,5 @@ def cma_update(
     order: _Words,
     generation: int,
     decompose: bool,
+    parameters: _Float64Array,
 ) -> tuple[_Float64Array, float, _Float64Array, _Float64Array, _Float64Array, _Float64Array, _Float64Array]: ...

@@ -71,10 +71,14 @@ CHOICE_STREAM = 0x69706F70
 
 
 @functools.cache
-def eigen_interval(d: int, population: int) -> int:
-    """The generations between eigendecompositions of C, from the
-    tutorial's parameters for this d and population."""
-    return int(_api.cma_parameters(d, population)[9])
+def strategy(d: int, population: int) -> tuple[Float64Array, int]:
+    """The tutorial's parameters for this d and population, computed once
+    per population, as cma_update takes them (one array), and the
+    generations between eigendecompositions of C."""
+    weights, mu, mu_eff, c_sigma, d_sigma, c_c, c_1, c_mu, chi_n, interval = _api.cma_parameters(d, population)
+    packed = np.concatenate([[mu, mu_eff, c_sigma, d_sigma, c_c, c_1, c_mu, chi_n, interval], weights])
+    packed.flags.writeable = False
+    return packed, int(interval)
 
 
 def fresh_state(x0: Float64Array, settings: PopulationSettings, sequence: np.random.SeedSequence) -> PopulationState:
@@ -236,9 +240,9 @@ class Population(Engine):
         fresh, low, high = self._fresh_risk(plan, values) if values.shape[1] > lam else (math.nan,) * 3
         order = self._ranking(plan, scores)
         generation = st.nit - st.run_start
-        decompose = (generation + 1) % eigen_interval(s.d, lam) == 0
+        parameters, interval = strategy(s.d, lam)
         updated = _api.cma_update(st.mean, st.sigma, st.C, st.B, st.D, st.p_sigma, st.p_c, plan.detail[0], order,
-                                  generation, decompose)
+                                  generation, (generation + 1) % interval == 0, parameters)
         best = float(scores[int(order[0])])
 
         def commit() -> None:

@@ -48,6 +48,20 @@ def test_the_default_parameters_come_whole(d):
     assert 0 < c_sigma < 1 and d_sigma > 1 and 0 < c_c < 1
 
 
+@pytest.mark.parametrize("spoil", [lambda p: p[:-1], lambda p: np.where(np.arange(p.size) == 0, 0.5, p),
+                                   lambda p: np.where(np.arange(p.size) == 3, np.nan, p)],
+                         ids=["a weight short", "mu not whole", "a rate not finite"])
+def test_the_update_refuses_parameters_that_no_population_has(spoil):
+    # The update takes the parameters computed once per population; others
+    # are refused before any arithmetic.
+    d, lam = 3, 6
+    weights, *scalars = kovalin._api.cma_parameters(d, lam)
+    packed = spoil(np.concatenate([scalars, weights]))
+    with pytest.raises(ValueError, match="cma_update: arguments out of their domain"):
+        kovalin._api.cma_update(np.zeros(d), 0.5, np.eye(d), np.eye(d), np.ones(d), np.zeros(d), np.zeros(d),
+                                np.ones((lam, d)), np.arange(lam, dtype=np.uint64), 0, True, packed)
+
+
 def test_ties_share_their_average_rank():
     assert average_ranks(np.array([3.0, 1.0, 3.0, 2.0, 3.0])).tolist() == [4.0, 1.0, 4.0, 2.0, 4.0]
 

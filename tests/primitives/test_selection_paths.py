@@ -42,7 +42,9 @@ C = (C + C.T) / 2
 words = np.array([1, 2, 3, 5], dtype=np.uint64)
 z, x, _ = _api.cma_sample(np.zeros(d), 0.3, B, D, words, lam)
 order = np.argsort(x.sum(axis=1)).astype(np.uint64)
-state = _api.cma_update(np.zeros(d), 0.3, C, B, D, np.zeros(d), np.zeros(d), z, order, 3, True)
+weights, *scalars = _api.cma_parameters(d, lam)
+packed = np.concatenate([scalars, weights])
+state = _api.cma_update(np.zeros(d), 0.3, C, B, D, np.zeros(d), np.zeros(d), z, order, 3, True, packed)
 out += [x.tobytes().hex()] + [np.asarray(v).tobytes().hex() for v in state]
 print(" ".join(out))
 """
