@@ -24,7 +24,7 @@ import numpy.typing as npt
 
 from kovalin._plans import FinalPlan, Plan, drawn
 from kovalin._samples import final_level, final_resamples, final_sample_count
-from kovalin._status import BUDGET, ENDS
+from kovalin._status import BUDGET, DIVERGED_NORM, ENDS, FAILED
 
 Float64Array = npt.NDArray[np.float64]
 Commit = Callable[[], None]
@@ -152,13 +152,30 @@ class Engine(abc.ABC):
 
     def ended(self) -> dict[str, Any]:
         """The result's fields every method has: the answer, its claim, the
-        counts and the end."""
+        counts and the end. A run whose evaluations all failed, or whose
+        final test's did, reports that end whatever stopped it (its state
+        keeps the stop, so that a larger budget still reopens it)."""
         st = self.state
         assert st.status is not None and st.final is not None
         fun, low, high, improvement, improvement_lci = st.final
+        failed = st.nfail == st.nfev or st.final_failures == self.closing_cost()
+        end = ENDS[FAILED if failed else st.status]
         return {"x": self.answer().copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
-                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": st.status,
-                "success": ENDS[st.status].success, "message": ENDS[st.status].message}
+                "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": end.number,
+                "success": end.success, "message": end.message}
+
+    def failures(self) -> dict[str, Any]:
+        """The values counted as failure_value, and their share of nfev."""
+        st = self.state
+        return {"nfail": st.nfail, "nfail_share": st.nfail / st.nfev}
+
+    def diverged(self, point: Float64Array) -> bool:
+        """Whether ``point`` has run off where no finite box holds it."""
+        s = self.settings
+        if s.lower is not None and np.isfinite(s.lower).all() and np.isfinite(s.upper).all():
+            return False
+        reach = DIVERGED_NORM * max(1.0, float(np.linalg.norm(self.state.x0)))
+        return bool(float(np.linalg.norm(point)) > reach)
 
     def history(self, rows: tuple[str, ...]) -> dict[str, Float64Array]:
         d = self.settings.d

@@ -44,7 +44,7 @@ from kovalin._population_state import HISTORY, PopulationSettings, PopulationSta
 from kovalin._ranks import rank_correlation
 from kovalin._risk import risk_limits, upper_cvars, upper_cvars_and_halves
 from kovalin._samples import choice_samples, final_level, final_resamples
-from kovalin._status import BUDGET, BY_RULE, CONDITION, STAGNATION, SUCCESS, TIME
+from kovalin._status import BUDGET, BY_RULE, CONDITION, DIVERGED, DIVERGED_SIGMA, STAGNATION, SUCCESS, TIME
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -140,7 +140,12 @@ class Population(Engine):
 
     def stop_reason(self, out_of_time: bool) -> int | None:
         s, st = self.settings, self.state
-        end = st.stopping if st.stopping is not None else self.end_by_rule()
+        end = st.stopping
+        if end is None and (self.diverged(st.mean) or (self.diverged(np.full(1, np.inf))
+                                                       and st.sigma > DIVERGED_SIGMA * s.step)):
+            end = DIVERGED
+        if end is None:
+            end = self.end_by_rule()
         if end is None and out_of_time:
             end = TIME
         if end is None and st.nfev + self.budget_needed() > s.max_evaluations:
@@ -218,9 +223,14 @@ class Population(Engine):
             spread = float(scores.max()) - float(scores.min())
             weight = REPAIR_WEIGHT * spread / s.d if spread > 0.0 else 1.0
             scores = scores.copy()
+            squared_sigma = st.sigma * st.sigma
             for j in repaired.tolist():
                 gap = (candidates[j] - plan.centres[j]).tolist()
-                scores[j] += weight * (math.fsum(v * v for v in gap) / (st.sigma * st.sigma))
+                # In a box so narrow that sigma squared underflows, the
+                # distance is taken in units of sigma first.
+                distance = (math.fsum(v * v for v in gap) / squared_sigma if squared_sigma > 0.0
+                            else math.fsum((v / st.sigma) ** 2 for v in gap))
+                scores[j] += weight * distance
         return np.argsort(scores, kind="stable").astype(np.uint64)
 
     def tell_step(self, plan: Plan, values: Float64Array, tested: Any) -> Commit:
@@ -323,7 +333,7 @@ class Population(Engine):
     def result(self) -> dict[str, Any]:
         st = self.state
         return {**self.ended(), "sigma": st.sigma, "n_samples": st.n_samples, "population": st.population,
-                "ipop_restarts": len(st.ends), "run_answers": np.array(st.ends + [st.x]), "nfail": st.nfail,
+                "ipop_restarts": len(st.ends), "run_answers": np.array(st.ends + [st.x]), **self.failures(),
                 "history": self.history(("x",)), "seed": st.seed, "spawn_key": st.spawn_key}
 
 

@@ -37,8 +37,12 @@ class SearchResult(dict[str, Any]):
     status, success, message
         Why the search stopped (0: step tolerance, 1: budget, 2: time, 3:
         the population's covariance reached a condition number of 1e14, 4:
-        the population's sigma stopped shrinking at ``max_samples``, 99: the
-        callback), as in scipy.optimize; 0, 3 and 4 are successes.
+        the population's sigma stopped shrinking at ``max_samples``, 5: the
+        search diverged where no finite box holds it (sigma past 1e20 times
+        its start, or the point past 1e100 times ``max(1, ||x0||)``), 6:
+        every evaluation of ``fun`` failed, in the run or in its final test
+        (whatever else stopped it), 99: the callback), as in
+        scipy.optimize; 0, 3 and 4 are successes.
     sigma, n_samples
         The population's final sigma and sample size (the direct search:
         ``step`` and ``n_samples``).
@@ -61,8 +65,9 @@ class SearchResult(dict[str, Any]):
         and ``cvar_high`` (the incumbent's risk from the step's own fresh
         samples, and its bootstrap limits at the step's level), and ``nfev``
         (evaluations when the step ended).
-    nfail : int
-        The values of ``fun`` counted as ``failure_value`` (0 without it).
+    nfail, nfail_share : int, float
+        The values of ``fun`` counted as ``failure_value`` (0 without it),
+        and their share of ``nfev``.
     resumed : bool
         Whether the search was read from ``checkpoint``: a finished file's
         result is returned as stored, without calling ``fun`` again.
@@ -116,6 +121,7 @@ class SearchResult(dict[str, Any]):
     nfev_choice: int
     nfail_total: int
     nfail: int
+    nfail_share: float
     resumed: bool
     restart: int
 

@@ -20,7 +20,7 @@ from kovalin._direct_state import SearchState, Settings
 from kovalin._engine import Commit, Engine
 from kovalin._plans import Plan, StepPlan
 from kovalin._samples import least_resamples
-from kovalin._status import BUDGET, SUCCESS, TIME
+from kovalin._status import BUDGET, DIVERGED, SUCCESS, TIME
 
 Float64Array = npt.NDArray[np.float64]
 # The step's test: each candidate's lower and upper limits of risk(x) -
@@ -103,7 +103,7 @@ class Search(Engine):
 
     def result(self) -> dict[str, Any]:
         st = self.state
-        return {**self.ended(), "step": st.step, "n_samples": st.n_samples, "nfail": st.nfail,
+        return {**self.ended(), "step": st.step, "n_samples": st.n_samples, **self.failures(),
                 "history": self.history(("x", "direction")), "seed": st.seed, "spawn_key": st.spawn_key}
 
     def budget_needed(self) -> int:
@@ -122,6 +122,8 @@ class Search(Engine):
         s, st = self.settings, self.state
         if st.stopping is not None:
             return int(st.stopping)
+        if self.diverged(st.x):
+            return DIVERGED
         if st.step < s.step_tolerance:
             return SUCCESS
         if out_of_time:

@@ -77,7 +77,7 @@ CRAFTED = {
     "step infinite": (field("step", "inf"), "step"),
     "nit negative": (field("nit", -1), "nit"),
     "nit beyond the arrays": (field("nit", 40), "nit|shorter"),
-    "status unknown": (field("status", 5), "status"),
+    "status unknown": (field("status", 7), "status"),
     "stopping unknown": (field("stopping", 7), "stopping"),
     "n_samples huge": (field("n_samples", 10**9), "n_samples"),
     "d wrong": (field("d", 3), "d ="),

@@ -44,3 +44,50 @@ def test_the_stopping_rules_and_what_they_say(method, fun, x0, options, status, 
     assert result.status == status and result.success == (status in (0, 3, 4)) and holds(result)
     if status == 2:
         assert result.message == "max_time has passed."
+
+
+def failing(x):
+    return np.full(len(x), np.nan)
+
+
+def failing_far_out(x):
+    # The final test's points alone: the start's neighbourhood fails, the rest not.
+    return np.where(np.abs(x).max(axis=1) > 5.0, sphere(x), np.nan)
+
+
+def linear(x):
+    return x.sum(axis=1)
+
+
+@pytest.mark.parametrize("fun, options, status, message", [
+    (failing, dict(failure_value=1e3), 6, "Every evaluation of fun failed"),
+    (failing_far_out, dict(failure_value=1e3), 6, "Every evaluation of fun failed"),
+    # The direct search's step is capped at 2**10 times its first: its budget
+    # ends it long before it could diverge.
+    (linear, {}, {"population": 5, "direct": 1}, {"population": "The search diverged", "direct": "The next"}),
+    (linear, dict(bounds=[(-1e200, 1e200)] * 3), None, None),  # a finite box: no divergence
+    (linear, dict(bounds=[(-1.7e308, 1.7e308)] * 3), None, None),  # widths beyond float64
+])
+def test_a_run_that_learned_nothing_or_ran_away_is_no_success(method, fun, options, status, message):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no overflow on the way, not even in the box's widths
+        result = kovalin.minimize(fun, np.zeros(3), method=method, perturbation=0.1, rng=1,
+                                  max_evaluations=20_000, **options)
+    if status is None:
+        assert result.status != 5
+        return
+    if isinstance(status, dict):
+        status, message = status[method], message[method]
+    assert (result.status, result.success) == (status, False) and result.message.startswith(message)
+    if status == 6:
+        assert 0 < result.nfail <= result.nfev and result.nfail_share == result.nfail / result.nfev
+
+
+@pytest.mark.parametrize("width", [1e-200, 1e-300])
+def test_a_box_too_narrow_for_sigma_squared_still_gives_a_result(method, width):
+    # The repair penalty divides by sigma squared, which underflows here.
+    result = kovalin.minimize(sphere, np.zeros(3), method=method, perturbation=0.1, bounds=[(0.0, width)] * 3,
+                              max_evaluations=5000, rng=1)
+    assert ((0.0 <= result.x) & (result.x <= width)).all() and result.nfev <= 5000

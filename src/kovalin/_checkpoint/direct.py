@@ -13,7 +13,7 @@ from kovalin._checkpoint import fields
 from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, failures, inside, integer, real,
                                         starting_point)
 from kovalin._direct_state import SearchState, Settings
-from kovalin._status import BUDGET, CALLBACK, SUCCESS, TIME
+from kovalin._status import BUDGET, CALLBACK, DIVERGED, SUCCESS, TIME
 
 KEYS = fields.keys(SearchState)
 
@@ -29,7 +29,7 @@ def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any,
 
 def _state(entry: Any, float_parts: fields.Parts, integer_parts: fields.Parts, s: Settings, want: Expected,
            index: int) -> SearchState:
-    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, CALLBACK))
+    shared = common(entry, KEYS, want, index, (SUCCESS, BUDGET, TIME, DIVERGED, CALLBACK))
     integer(entry["d"], "d", s.d, s.d)
     # Every step evaluates the incumbent and a candidate n_samples times at least.
     nit = integer(entry["nit"], "nit", 0, s.max_evaluations // (2 * s.n_samples))

@@ -15,7 +15,7 @@ from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, 
 from kovalin._box import project
 from kovalin._population_state import PopulationSettings, PopulationState, choice_cost
 from kovalin._samples import final_sample_count
-from kovalin._status import BUDGET, CALLBACK, CONDITION, STAGNATION, SUCCESS, TIME
+from kovalin._status import BUDGET, CALLBACK, CONDITION, DIVERGED, STAGNATION, SUCCESS, TIME
 
 KEYS = fields.keys(PopulationState)
 # B's columns are orthonormal to rounding: far less than this for any d a
@@ -34,7 +34,7 @@ def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any,
 
 def _state(entry: Any, float_parts: fields.Parts, integer_parts: fields.Parts, s: PopulationSettings,
            want: Expected, index: int) -> PopulationState:
-    statuses = (SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, CALLBACK)
+    statuses = (SUCCESS, BUDGET, TIME, CONDITION, STAGNATION, DIVERGED, CALLBACK)
     # Once the choice among the runs is made, the search ends on the stop it was made for.
     shared = common(entry, KEYS, want, index, statuses, statuses)
     d = integer(entry["d"], "d", s.d, s.d)
