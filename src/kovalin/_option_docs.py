@@ -219,7 +219,9 @@ large arrays, compiled code, a subprocess); a map-like callable
 ``concurrent.futures.Executor.map``, Dask's ``Client.map``, whose
 futures are waited on) gets the parts, one per CPU of this machine
 unless ``batch_size`` says otherwise, and ``func`` must then be
-picklable. Unlike ``scipy.optimize.differential_evolution``, where an
+picklable; it must return the parts' results in the order of the parts,
+as ``map`` does (the count and the lengths are checked, the order cannot
+be). Unlike ``scipy.optimize.differential_evolution``, where an
 int means a pool of processes, an int here means threads: pass a
 pool's ``map`` for processes. The result is the same, bit for bit,
 for every ``workers``. On Ctrl-C or an exception, calls running on

@@ -40,7 +40,7 @@ from kovalin import _api, _choice
 from kovalin._box import project
 from kovalin._engine import Commit, Engine
 from kovalin._plans import ChoicePlan, Plan, StepPlan
-from kovalin._population_state import HISTORY, PopulationSettings, PopulationState, choice_cost
+from kovalin._population_state import HISTORY, MOST_POPULATION, PopulationSettings, PopulationState, choice_cost
 from kovalin._ranks import rank_correlation
 from kovalin._risk import risk_limits, upper_cvars, upper_cvars_and_halves
 from kovalin._samples import choice_samples, final_level, final_resamples
@@ -280,7 +280,8 @@ class Population(Engine):
         """A new run from x0 with twice the population, if the budget leaves
         room for its first generation and the end after it."""
         s, st = self.settings, self.state
-        if st.nfev + self._needed(2 * st.population, s.n_samples, len(st.ends) + 1, st.nit) > s.max_evaluations:
+        if 2 * st.population > MOST_POPULATION or st.nfev + self._needed(
+                2 * st.population, s.n_samples, len(st.ends) + 1, st.nit) > s.max_evaluations:
             return
         d = s.d
         st.ends.append(st.x)

@@ -13,6 +13,9 @@ from kovalin._samples import choice_samples
 from kovalin._state import SearchSettings, State, floats, history_field, number
 
 Float64Array = npt.NDArray[np.float64]
+# The most candidates a generation can draw (the native sampling's limit;
+# a generation of them at n_samples = 2 is already 2**21 evaluations).
+MOST_POPULATION = 1 << 20
 
 # The history's columns, one entry per generation (see SearchResult).
 HISTORY_COLUMNS = {"x": ("nit", "d"), "sigma": ("nit",), "n_samples": ("int", "nit"),

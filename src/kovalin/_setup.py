@@ -20,7 +20,7 @@ from kovalin._direct_state import SearchState, Settings
 from kovalin._engine import Engine
 from kovalin._options import Given
 from kovalin._population import Population, fresh_state
-from kovalin._population_state import PopulationSettings
+from kovalin._population_state import MOST_POPULATION, PopulationSettings
 from kovalin._samples import FINAL_TAIL, final_sample_count
 from kovalin._search import Search
 
@@ -115,6 +115,9 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
         budget = _share(budget, given.given("max_evaluations"), total, len(starts), many, most, alpha)
         lam = given.value("population")
         lam = POPULATION_FACTOR * _api.cma_default_lambda(d) if lam is None else lam
+        if lam > MOST_POPULATION:
+            raise ValueError(f"population ({lam}) must be at most {MOST_POPULATION}, the most candidates a "
+                             "generation can draw")
         settings: Any = PopulationSettings(
             **common, n_samples=samples, max_samples=most, population=lam, step=step,
             risk_every=given.value("risk_every"), max_evaluations=budget,

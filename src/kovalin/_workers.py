@@ -92,7 +92,20 @@ class Evaluator:
             raw = [self.objective(part) for part in parts]
         if len(raw) != len(parts):
             raise ValueError(f"workers returned {len(raw)} results for {len(parts)} parts of the batch")
+        if self.map is not None:
+            self._check_lengths(raw, bounds)
         return np.concatenate([checked_values(value, b - a) for value, (a, b) in zip(raw, bounds)])
+
+    @staticmethod
+    def _check_lengths(raw: list[Any], bounds: list[tuple[int, int]]) -> None:
+        """What can be checked of a map's results: one per part, each as long
+        as its part (their order cannot be: a map-like must keep it)."""
+        for i, (value, (a, b)) in enumerate(zip(raw, bounds)):
+            length = np.shape(value)[0] if np.ndim(value) == 1 else None
+            if length is not None and length != b - a:
+                raise ValueError(f"workers returned {length} values for part {i} of the batch, which has {b - a} "
+                                 "points: a map-like workers must return each part's results in the order of "
+                                 "the parts, as map does")
 
     def _split(self, total: int) -> list[tuple[int, int]]:
         parts = self.parts if self.batch_size is None else max(self.parts, math.ceil(total / self.batch_size))

@@ -142,6 +142,8 @@ def test_an_optimum_on_the_faces_is_reached_exactly(d):
     (dict(method="population", population=1), ValueError, "population must be at least 2"),
     (dict(method="population", risk_every=-1), ValueError, "risk_every"),
     (dict(method="population", population=2.5), TypeError, "population"),
+    (dict(method="population", population=1e8, max_evaluations=10**12), ValueError,
+     r"population \(100000000\) must be at most 1048576"),
     (dict(method="population", max_evaluations=50), ValueError, "max_evaluations"),
 ])
 def test_options_of_the_other_method_and_bad_values_are_refused(options, error, message):

@@ -80,6 +80,9 @@ def test_threads_call_fun_at_once_on_parts_of_the_batch():
 @pytest.mark.parametrize("workers, error, message", [
     (0, ValueError, "workers must be -1"), (-2, ValueError, "workers must be -1"), (True, TypeError, "workers"),
     (2.0, TypeError, "workers must be an int or a map-like"), (lambda f, parts: [], ValueError, "0 results"),
+    # Parts of unequal lengths handed back out of order: the map, not fun, is named.
+    (lambda f, parts: [f(part) for part in reversed(list(parts))], ValueError,
+     "workers returned .* values for part 0 .* in the order of the parts"),
 ])
 def test_bad_workers(workers, error, message):
     with pytest.raises(error, match=message):
