@@ -108,6 +108,10 @@ CRAFTED = {
     "a FIFO": (fifo, "not a regular file"),
     "a symlink": (symlink, "symbolic link"),
     "a directory": (lambda p: (p.unlink(), p.mkdir()), "regular file|cannot be read"),
+    # Sparse: refused by their size before a byte is read.
+    "a file of 1 GB": (lambda p: (p.unlink(), os.truncate(os.open(p, os.O_CREAT | os.O_WRONLY), 1 << 30)),
+                       "larger than any checkpoint of this search can be"),
+    "the file grown to 1 GB": (lambda p: os.truncate(p, 1 << 30), "larger than any checkpoint"),
 }
 
 
@@ -152,6 +156,19 @@ def test_a_crafted_file_is_a_clear_value_error_quickly_and_in_bounded_memory(tmp
     finally:
         tracemalloc.stop()
     assert CALLS["made"] == 0 and elapsed < 1.0 and peak < 100e6, (elapsed, peak)
+
+
+@pytest.mark.parametrize("method, options", [
+    # The longest histories and the most restarts the tests' searches reach.
+    ("direct", dict(n_samples=10, alpha=0.5, max_evaluations=60_000)),
+    ("population", dict(ipop=3, step_tolerance=0.2, max_evaluations=200_000)),
+])
+def test_the_largest_checkpoints_of_the_tests_load(tmp_path, method, options):
+    path, x0 = tmp_path / "large.npz", np.zeros((2, 100))
+    whole = kovalin.minimize(wavy, x0, method=method, perturbation=0.1, rng=2, checkpoint=path, **options)
+    stored = kovalin.minimize(wavy, x0, method=method, perturbation=0.1, rng=2, checkpoint=path, **options)
+    assert stored.resumed and stored.x.tobytes() == whole.x.tobytes()
+    assert max(r.nit for r in whole.restarts) > 100
 
 
 @pytest.mark.parametrize("change, message", [

@@ -22,6 +22,12 @@ def entries(st: SearchState) -> fields.Entries:
     return fields.entries(st)
 
 
+def most_values(s: Settings) -> tuple[int, int]:
+    """The most floats and integers a state of this search holds: every step
+    evaluates the incumbent and a candidate n_samples times at least."""
+    return fields.most_values(SearchState, {"d": s.d, "nit": s.max_evaluations // (2 * s.n_samples)})
+
+
 def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: Settings,
            expected: list[Expected]) -> list[SearchState]:
     return fields.read_states(numbers, floats, integers, settings, expected, _state)

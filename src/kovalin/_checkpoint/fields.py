@@ -67,6 +67,23 @@ def entries(st: State) -> Entries:
     return numbers, floats, integers
 
 
+def most_values(state_type: type[State], sizes: dict[str, int]) -> tuple[int, int]:
+    """The most floats and integers a state's arrays hold, at the largest
+    ``sizes`` (``d``, ``nit``, ``restarts``) a run can reach."""
+    floats = integers = 0
+    for f in dataclasses.fields(state_type):
+        meta = f.metadata
+        shapes = [meta["shape"]] if meta["entry"] == FLOATS else (
+            list(meta["columns"].values()) if meta["entry"] == HISTORY else [])
+        for shape in shapes:
+            count = math.prod(sizes[token] for token in shape if token != "int")
+            if shape[0] == "int":
+                integers += count
+            else:
+                floats += count
+    return floats, integers
+
+
 class Parts:
     """Consecutive slices of one array, every one of them taken."""
 

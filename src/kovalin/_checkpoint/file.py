@@ -43,9 +43,20 @@ FORMAT, VERSION = "kovalin.minimize checkpoint", 3
 ENTRIES = ("header", "state", "floats", "integers")
 # The JSON entries of a real run are a few KiB a search.
 HEADER_BYTES, STATE_BYTES_PER_SEARCH, CHOICE_BYTES_PER_SEARCH = 1 << 13, 1 << 14, 64
+# The four entries' zip records and .npy headers: a few hundred bytes each.
+ZIP_OVERHEAD = 1 << 12
 # The arguments a settings field comes from, for the message that names
 # what differs from a checkpoint's search.
 ARGUMENT_OF = {"d": "x0", "lower": "bounds", "upper": "bounds", "max_step": "step", "n_directions": "directions"}
+
+
+def most_bytes(values: tuple[int, int], searches: int) -> int:
+    """The largest file of ``searches`` states of at most ``values`` floats
+    and integers: their arrays, the JSON entries' limits, and the zip's and
+    the .npy headers' own bytes."""
+    floats, integers = values
+    return (8 * (floats + integers) * searches + HEADER_BYTES + (CHOICE_BYTES_PER_SEARCH + STATE_BYTES_PER_SEARCH)
+            * searches + ZIP_OVERHEAD)
 
 
 def _json_entry(document: Any) -> np.ndarray[Any, Any]:
@@ -67,6 +78,9 @@ class Codec(Protocol):
 
     def entries(self, st: Any) -> tuple[dict[str, Any], list[np.ndarray[Any, Any]], list[np.ndarray[Any, Any]]]:
         """A state's numbers (JSON), its floats and its integers."""
+
+    def most_values(self, settings: Any) -> tuple[int, int]:
+        """The most floats and integers one state holds under ``settings``."""
 
     def states(self, numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: Any,
                expected: list[Expected]) -> list[Any]:
@@ -152,20 +166,26 @@ def _refused(path: Path, why: str) -> ValueError:
     return ValueError(f"checkpoint {str(path)!r} {why}")
 
 
-def _read_file(path: Path) -> bytes:
-    """The file's bytes, if it is a regular file: never a wait on a FIFO or
-    a device, never through a symbolic link."""
+def _read_file(path: Path, most: int) -> bytes:
+    """The file's bytes, if it is a regular file of at most ``most`` bytes
+    (checked before it is read): never a wait on a FIFO or a device, never
+    through a symbolic link."""
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         if error.errno == errno.ELOOP:
             raise _refused(path, "is a symbolic link: pass the path of the file itself") from None
         raise _refused(path, f"cannot be read: {error.strerror}") from None
-    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+    found = os.fstat(descriptor)
+    if not stat.S_ISREG(found.st_mode):
         os.close(descriptor)
         raise _refused(path, "is not a regular file")
+    if found.st_size > most:
+        os.close(descriptor)
+        raise _refused(path, f"is larger than any checkpoint of this search can be ({found.st_size} bytes, at "
+                             f"most {most})")
     with os.fdopen(descriptor, "rb") as file:
-        return file.read()
+        return file.read(most + 1)
 
 
 def _entries(path: Path, data: bytes, searches: int) -> dict[str, bytes]:
@@ -236,7 +256,8 @@ def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[
     run with these settings and starts can produce; and the choice among
     the restarts (the header's own JSON, for the caller to check), if the
     run made it."""
-    entries = _entries(path, _read_file(path), len(expected))
+    entries = _entries(path, _read_file(path, most_bytes(codec.most_values(settings), len(expected))),
+                       len(expected))
     header = _json(path, "header", entries["header"])
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         raise _refused(path, "is not a checkpoint of kovalin.minimize")

@@ -27,6 +27,14 @@ def entries(st: PopulationState) -> fields.Entries:
     return fields.entries(st)
 
 
+def most_values(s: PopulationSettings) -> tuple[int, int]:
+    """The most floats and integers a state of this search holds: every
+    generation evaluates each candidate at two perturbations at least, and
+    the search restarts ipop times at most."""
+    return fields.most_values(PopulationState, {"d": s.d, "nit": s.max_evaluations // (2 * s.population),
+                                                "restarts": s.ipop})
+
+
 def states(numbers: Any, floats: np.ndarray[Any, Any], integers: np.ndarray[Any, Any], settings: PopulationSettings,
            expected: list[Expected]) -> list[PopulationState]:
     return fields.read_states(numbers, floats, integers, settings, expected, _state)
