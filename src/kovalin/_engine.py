@@ -169,10 +169,14 @@ class Engine(abc.ABC):
         st = self.state
         return {"nfail": st.nfail, "nfail_share": st.nfail / st.nfev}
 
+    def boxed(self) -> bool:
+        """Whether a finite box holds every coordinate: no run diverges then."""
+        s = self.settings
+        return s.lower is not None and bool(np.isfinite(s.lower).all() and np.isfinite(s.upper).all())
+
     def diverged(self, point: Float64Array) -> bool:
         """Whether ``point`` has run off where no finite box holds it."""
-        s = self.settings
-        if s.lower is not None and np.isfinite(s.lower).all() and np.isfinite(s.upper).all():
+        if self.boxed():
             return False
         reach = DIVERGED_NORM * max(1.0, float(np.linalg.norm(self.state.x0)))
         return bool(float(np.linalg.norm(point)) > reach)

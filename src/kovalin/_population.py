@@ -141,8 +141,7 @@ class Population(Engine):
     def stop_reason(self, out_of_time: bool) -> int | None:
         s, st = self.settings, self.state
         end = st.stopping
-        if end is None and (self.diverged(st.mean) or (self.diverged(np.full(1, np.inf))
-                                                       and st.sigma > DIVERGED_SIGMA * s.step)):
+        if end is None and (self.diverged(st.mean) or (not self.boxed() and st.sigma > DIVERGED_SIGMA * s.step)):
             end = DIVERGED
         if end is None:
             end = self.end_by_rule()
