@@ -196,10 +196,12 @@ except BaseException as e:
 
 
 def interrupt(n, b, handler, other="none", delay=0.4):
-    # A signal that came before the call is the test's own race: try again.
-    for _ in range(3):
+    # A signal that came before the call is the test's own race: try again,
+    # waiting longer each time (a loaded machine can hold the child back
+    # between its "ready" and the call for a good part of a second).
+    for attempt in range(6):
         line, latency, _ = answer_to_ctrl_c(CTRL_C % {"n": n, "b": b, "handler": handler, "other": other},
-                                            delay)
+                                            delay * 2**attempt)
         if not line.startswith("early"):
             break
     return line.split(), latency
