@@ -55,24 +55,30 @@ class Engine(abc.ABC):
         self.live.bit_generator.state = state.generator_state
 
     def reopen(self) -> bool:
-        """A search that ended on its budget goes on where the final test
-        found it, if this call's budget leaves room for another step: the
-        final test drew from a copy of the generator, so the run continues
-        with the bits of one that never stopped. Whether it reopened."""
+        """A search that ended where this call's budget would have taken it
+        further goes on from its last step: the end (the final test, and
+        the population's choice among its runs) drew from copies of the
+        generator, so the steps after it are those of a run that never
+        stopped. The end's evaluations stay counted: nfev is every
+        evaluation of fun over all calls, the budget bounds them all, so a
+        reopened run is the uninterrupted run whose budget is smaller by the
+        ends taken back. Whether it reopened."""
         st = self.state
-        if st.status != BUDGET:
+        if st.status is None or not self.goes_on():
             return False
-        spent = st.nfev - self.closing_cost()
-        if spent + self.budget_needed() > self.settings.max_evaluations:
-            return False
-        st.nfev, st.nfail = spent, st.nfail - st.final_failures
         st.status = st.final = None
         st.final_failures = 0
         return True
 
+    def goes_on(self) -> bool:
+        """Whether an ended search would have gone on under this call's
+        budget: it ended on its budget, and now has room for another step."""
+        st = self.state
+        return bool(st.status == BUDGET and st.nfev + self.budget_needed() <= self.settings.max_evaluations)
+
     def closing_cost(self) -> int:
         """The evaluations that closed the search after its last step (the
-        final test), which a reopened search takes back."""
+        final test)."""
         return 2 * self.final_samples()
 
     def final_samples(self, n_samples: int | None = None) -> int:

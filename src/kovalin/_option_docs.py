@@ -247,10 +247,13 @@ out ``max_evaluations``, ``workers``, ``batch_size``, ``max_time``,
 ``callback``, ``progress`` and ``checkpoint_interval``); a
 different search's file is a ``ValueError`` that names the
 arguments that differ, a damaged, crafted or foreign file one that
-says why. A search that ended on its budget goes on under a larger
-``max_evaluations``, with the bits of one uninterrupted run with
-that budget; a finished one is returned as stored (``resumed``),
-even if ``fun``'s code has changed since. A run holds a lock
+says why. A search that ended on its budget (or by its rule, with
+an IPOP restart left) goes on under a larger ``max_evaluations``:
+its end is taken again after the steps of one that never stopped,
+and its evaluations stay counted in ``nfev`` and in the budget, so
+the result is the uninterrupted run's with a budget smaller by
+them. A finished one is returned as stored (``resumed``), even if
+``fun``'s code has changed since. A run holds a lock
 on ``checkpoint + ".lock"``: a second run on the same path is a
 ``ValueError``. Remove the file to start afresh.
 """

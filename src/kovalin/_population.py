@@ -120,10 +120,19 @@ class Population(Engine):
         st = self.state
         return super().closing_cost() + (choice_cost(self.settings, len(st.ends)) if st.chosen is not None else 0)
 
+    def goes_on(self) -> bool:
+        """Also a run that ended by its own rule where this budget leaves
+        room for the IPOP restart that the commit of its last generation
+        would then have begun."""
+        return super().goes_on() or self._restarts()
+
     def reopen(self) -> bool:
+        restart = self._restarts()  # judged on the ended state
         if not super().reopen():
             return False
         self.state.chosen = self.state.stopping = None
+        if restart:
+            self._restart()
         return True
 
     def end_by_rule(self) -> int | None:
@@ -271,17 +280,22 @@ class Population(Engine):
                 st.n_samples = min(math.ceil(st.n_samples * s.sample_growth), s.max_samples)
             st.nit += 1
             history["nfev"].append(st.nfev)
-            if s.ipop > len(st.ends) and self.end_by_rule() is not None:
+            if self._restarts():
                 self._restart()
         return commit
 
-    def _restart(self) -> None:
-        """A new run from x0 with twice the population, if the budget leaves
-        room for its first generation and the end after it."""
+    def _restarts(self) -> bool:
+        """Whether the run ends by its own rule here and an IPOP restart
+        follows: one is left, and the budget has room for its first
+        generation and the end after it."""
         s, st = self.settings, self.state
-        if 2 * st.population > MOST_POPULATION or st.nfev + self._needed(
-                2 * st.population, s.n_samples, len(st.ends) + 1, st.nit) > s.max_evaluations:
-            return
+        return (s.ipop > len(st.ends) and self.end_by_rule() is not None and 2 * st.population <= MOST_POPULATION
+                and st.nfev + self._needed(2 * st.population, s.n_samples, len(st.ends) + 1, st.nit)
+                <= s.max_evaluations)
+
+    def _restart(self) -> None:
+        """A new run from x0 with twice the population."""
+        s, st = self.settings, self.state
         d = s.d
         st.ends.append(st.x)
         st.population *= 2

@@ -32,8 +32,9 @@ class SearchResult(dict[str, Any]):
         ``eta / 2``: the statement for the whole run, a claim false in at
         most about ``eta`` of the runs (see ``minimize``'s ``eta``).
     nit, nfev : int
-        Steps (generations) taken, and evaluations of f (never above
-        ``max_evaluations``).
+        Steps (generations) taken, and evaluations of f over every call
+        of the run (a resumed run's ends taken back included; never above
+        the last ``max_evaluations``).
     status, success, message
         Why the search stopped (0: step tolerance, 1: budget, 2: time, 3:
         the population's covariance reached a condition number of 1e14, 4:
@@ -88,7 +89,8 @@ class SearchResult(dict[str, Any]):
         separate estimates); the evaluations of that choice and of the
         report on the chosen answer, ``(r + 2) * max(max_samples, ceil(50 /
         alpha))``, paid beyond the restarts' own budgets unless
-        ``max_evaluations_total`` is given; and the evaluations and failures
+        ``max_evaluations_total`` is given (with those of the choices a
+        reopened restart took back); and the evaluations and failures
         of everything together. At the top level ``fun``, ``fun_limits``,
         ``improvement`` and ``improvement_lci`` are the report's: the chosen
         answer and its start on a second fresh set, since the samples that

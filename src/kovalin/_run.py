@@ -74,27 +74,35 @@ class Run:
         assert self.writer is not None
         choice = self.keeper.choice
         self.writer.save(self.fingerprint, [search.state for search in self.searches],
-                         None if choice is None else choice_codec.entry(choice))
+                         None if choice is None else choice_codec.entry(choice), self.keeper.taken_back)
 
     def _resume(self, path: Path) -> None:
         setup = self.setup
         seed = None if setup.given.raw("rng") is None else setup.sequence.entropy
         expected = [Expected(row, None if seed is None else seq.entropy, tuple(seq.spawn_key))
                     for row, seq in zip(setup.starts, setup.streams)]
-        states, stored = file.load(path, self.fingerprint, setup.settings, expected, self.codec)
+        states, stored, taken_back = file.load(path, self.fingerprint, setup.settings, expected, self.codec)
+        restarts = len(states)
+        cost = _choice.restarts_cost(setup.settings, restarts)
+        try:
+            # Every choice taken back cost the same; the final tests the states ran bound how many there were.
+            spent, failed = choice_codec.taken_back(taken_back, setup.settings, cost, states)
+            choice = None if stored is None or not setup.many else choice_codec.read(stored, setup.settings,
+                                                                                     restarts, cost)
+        except Invalid as error:
+            raise ValueError(f"checkpoint {str(path)!r} holds a choice among the restarts that no run "
+                             f"of this search makes: {error}") from None
         reopened = False
         for search, state in zip(self.searches, states):
             search.resume(state)
             search.resumed = True
             reopened = search.reopen() or reopened
-        if setup.many and stored is not None and not reopened:
-            try:
-                restarts = len(self.searches)
-                self.keeper.choice = choice_codec.read(stored, setup.settings, restarts,
-                                                       _choice.restarts_cost(setup.settings, restarts))
-            except Invalid as error:
-                raise ValueError(f"checkpoint {str(path)!r} holds a choice among the restarts that no run "
-                                 f"of this search makes: {error}") from None
+        if choice is not None and reopened:
+            # A restart goes on: the choice is made again once all have ended, and this one's evaluations
+            # stay counted.
+            spent, failed = spent + choice.nfev, failed + choice.nfail
+            choice = None
+        self.keeper.choice, self.keeper.taken_back = choice, (spent, failed)
 
     def result(self) -> SearchResult:
         """The rounds, from the searches' states to the result."""
@@ -152,9 +160,11 @@ class Run:
         if not self.setup.many:
             return results[0]
         choice: Choice = self.keeper.choice
+        spent, failed = self.keeper.taken_back
         top = SearchResult(results[choice.best], restarts=results, best=choice.best, choice_risks=choice.risks,
-                           nfev_choice=choice.nfev, nfev_total=sum(r.nfev for r in results) + choice.nfev,
-                           nfail_total=sum(r.nfail for r in results) + choice.nfail)
+                           nfev_choice=choice.nfev + spent,
+                           nfev_total=sum(r.nfev for r in results) + choice.nfev + spent,
+                           nfail_total=sum(r.nfail for r in results) + choice.nfail + failed)
         # The chosen answer's claim, from the report's own fresh samples.
         for name in ("fun", "fun_limits", "improvement", "improvement_lci"):
             top[name] = getattr(choice, name)

@@ -57,7 +57,7 @@ def entries(path):
         return {name[:-4]: np.lib.format.read_array(io.BytesIO(archive.read(name))) for name in archive.namelist()}
 
 
-def forge(path, state=None, arrays=None, choice=None):
+def forge(path, state=None, arrays=None, header=None):
     """Rewrites the checkpoint with changed entries and a recomputed hash:
     what an editor of the file can do."""
     found = entries(path)
@@ -67,10 +67,10 @@ def forge(path, state=None, arrays=None, choice=None):
     found["state"] = np.frombuffer(json.dumps(numbers).encode(), dtype=np.uint8)
     if arrays is not None:
         arrays(found)
-    header = json.loads(found["header"].tobytes())
+    edit, header = header, json.loads(found["header"].tobytes())
     header["sha256"] = checkpoint_file.digest({k: v for k, v in found.items() if k != "header"})
-    if choice is not None:
-        choice(header["choice"])
+    if edit is not None:
+        edit(header)
     found["header"] = np.frombuffer(json.dumps(header).encode(), dtype=np.uint8)
     with open(path, "wb") as f:
         np.savez(f, **found)

@@ -171,17 +171,23 @@ def test_the_largest_checkpoints_of_the_tests_load(tmp_path, method, options):
     assert max(r.nit for r in whole.restarts) > 100
 
 
+# The choice among 3 restarts and its report cost 5 * 1600 evaluations.
 @pytest.mark.parametrize("change, message", [
-    (lambda c: c.update(best=4), "the choice's best"),
-    (lambda c: c.update(risks=c["risks"][:2]), "one per restart"),
-    (lambda c: c.update(fun="nan"), "the choice's fun"),
-    (lambda c: c.update(nfev=3), "the choice's nfev"),
-    (lambda c: c.pop("nfail"), "has not its fields"),
+    (lambda h: h["choice"].update(best=4), "the choice's best"),
+    (lambda h: h["choice"].update(risks=h["choice"]["risks"][:2]), "one per restart"),
+    (lambda h: h["choice"].update(fun="nan"), "the choice's fun"),
+    (lambda h: h["choice"].update(nfev=3), "the choice's nfev"),
+    (lambda h: h["choice"].pop("nfail"), "has not its fields"),
+    (lambda h: h.update(taken_back=[8000]), "not two counts"),
+    (lambda h: h.update(taken_back=[8001, 0]), "not whole choices of 8000"),
+    (lambda h: h.update(taken_back=[8000 * 10**6, 0]), "the choices taken back = 8000000000"),
+    (lambda h: h.update(taken_back=[8000, 1]), "failures taken back"),  # no failure_value: no failures
+    (lambda h: h.update(taken_back=[8000.0, 0]), "the choices taken back = 8000.0"),
 ])
 def test_a_crafted_choice_among_restarts_is_refused(tmp_path, change, message):
     path, starts = tmp_path / "restarts.npz", np.zeros((3, 2))
     kovalin.minimize(wavy, starts, checkpoint=path, **CHECKPOINTED)
-    forge(path, choice=change)
+    forge(path, header=change)
     with pytest.raises(ValueError, match=f"choice among the restarts .*{message}"):
         kovalin.minimize(wavy, starts, checkpoint=path, **CHECKPOINTED)
 

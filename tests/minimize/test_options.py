@@ -82,24 +82,39 @@ def test_integral_floats_are_counts(method):
         run(method, n_samples=float("inf"))
 
 
+def same_search(a, b):
+    """The same answer, claim and end: all but the evaluations counted."""
+    return all(np.array(a[name]).tobytes() == np.array(b[name]).tobytes()
+               for name in ("x", "fun", "fun_limits", "improvement", "improvement_lci", "nit", "status"))
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_a_run_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path, method):
     path = tmp_path / "search.npz"
     short = run(method, tracked, checkpoint=path)
     assert short.status == 1 and not short.resumed
+    taken = short.nfev - int(short.history["nfev"][-1])  # its final test, taken back and still counted
     longer = run(method, tracked, checkpoint=path, max_evaluations=3 * BUDGET)
-    uninterrupted = run(method, tracked, max_evaluations=3 * BUDGET)
-    assert longer.resumed and not uninterrupted.resumed
-    assert same_result(longer, uninterrupted) and longer.nit > short.nit
-    for name in ("fun_limits", "improvement_lci"):
-        assert np.array(longer[name]).tobytes() == np.array(uninterrupted[name]).tobytes()
+    # The run that never stopped, with the budget the ends taken back leave.
+    uninterrupted = run(method, tracked, max_evaluations=3 * BUDGET - taken)
+    assert longer.resumed and not uninterrupted.resumed and longer.nit > short.nit
+    assert same_search(longer, uninterrupted) and longer.nfev == uninterrupted.nfev + taken <= 3 * BUDGET
     # Finished now, at a budget that gives no further step: returned as
     # stored, without a call of fun.
     del CALLS[:]
     stored = run(method, tracked, checkpoint=path, max_evaluations=3 * BUDGET + 1)
-    assert stored.resumed and same_result(stored, uninterrupted) and CALLS == []
+    assert stored.resumed and same_result(stored, longer) and CALLS == []
     with pytest.raises(ValueError, match="nfev"):  # more than a smaller budget allows
         run(method, tracked, checkpoint=path, max_evaluations=BUDGET)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_nfev_counts_every_evaluation_across_reopens(tmp_path, method):
+    path = tmp_path / "search.npz"
+    del CALLS[:]
+    for budget in (3000, 6000, 9000, 12_000):  # each call ends on its budget and the next reopens it
+        result = run(method, tracked, checkpoint=path, max_evaluations=budget)
+        assert result.nfev == sum(CALLS) <= budget and result.status == 1
 
 
 @pytest.mark.parametrize("change, named", [
@@ -130,9 +145,9 @@ def test_the_checkpoint_is_written_at_its_interval_and_when_the_run_fails(tmp_pa
     writes = []
     original = kovalin._checkpoint.file.Writer.save
 
-    def counted(self, fingerprint, states, choice=None):
+    def counted(self, fingerprint, states, *rest):
         writes.append(states[0].nit)
-        original(self, fingerprint, states, choice)
+        original(self, fingerprint, states, *rest)
 
     def fail_at_five(intermediate):
         if intermediate.nit == 5:

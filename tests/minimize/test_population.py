@@ -194,11 +194,44 @@ def test_an_ipop_search_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path)
     path = tmp_path / "ipop.npz"
     short = kovalin.minimize(sphere, np.zeros(2), checkpoint=path, max_evaluations=4000, **IPOP)
     assert short.status == 1 and short.ipop_restarts >= 1
+    taken = short.nfev - int(short.history["nfev"][-1])  # the choice and the final test, still counted
     longer = kovalin.minimize(sphere, np.zeros(2), checkpoint=path, max_evaluations=12_000, **IPOP)
-    whole = kovalin.minimize(sphere, np.zeros(2), max_evaluations=12_000, **IPOP)
-    assert longer.resumed and longer.ipop_restarts > short.ipop_restarts
-    assert longer.x.tobytes() == whole.x.tobytes() and longer.nfev == whole.nfev
+    whole = kovalin.minimize(sphere, np.zeros(2), max_evaluations=12_000 - taken, **IPOP)
+    assert longer.resumed and longer.ipop_restarts > short.ipop_restarts and longer.nit == whole.nit
+    assert longer.x.tobytes() == whole.x.tobytes() and longer.nfev == whole.nfev + taken <= 12_000
     assert np.float64(longer.improvement_lci).tobytes() == np.float64(whole.improvement_lci).tobytes()
+
+
+COUNTED = []
+
+
+def counting(points):
+    COUNTED.append(len(points))
+    return sphere(points)
+
+
+@pytest.mark.parametrize("x0, budget", [(np.zeros(2), 2500), (np.zeros((3, 2)), 3000)], ids=["one start", "restarts"])
+def test_an_ipop_search_ended_by_its_rule_restarts_where_a_larger_budget_has_room(tmp_path, x0, budget):
+    # At the first budget a run ends by its rule with no room for a restart;
+    # resumed at 30 000, the restart begins at that generation, as in the
+    # run that never stopped (whose budget is smaller by the end taken back).
+    path, options = tmp_path / "ipop.npz", dict(IPOP, n_samples=5, ipop=1)
+    del COUNTED[:]
+    short = kovalin.minimize(counting, x0, checkpoint=path, max_evaluations=budget, **options)
+    first = short.restarts if x0.ndim == 2 else [short]
+    assert any(r.status == 0 and r.ipop_restarts == 0 for r in first)
+    taken = [r.nfev - int(r.history["nfev"][-1]) for r in first]
+    longer = kovalin.minimize(counting, x0, checkpoint=path, max_evaluations=30_000, **options)
+    # Every evaluation counted, the choice among the restarts taken back too.
+    assert (longer.nfev_total if x0.ndim == 2 else longer.nfev) == sum(COUNTED)
+    whole = kovalin.minimize(sphere, x0, max_evaluations=30_000 - max(taken), **options)
+    assert longer.resumed and longer.ipop_restarts == whole.ipop_restarts == 1
+    for a, b, back in zip(longer.restarts if x0.ndim == 2 else [longer], whole.restarts if x0.ndim == 2 else [whole],
+                          taken):
+        assert a.x.tobytes() == b.x.tobytes() and a.nit == b.nit and a.nfev == b.nfev + back
+        assert np.array(a.fun_limits).tobytes() == np.array(b.fun_limits).tobytes()
+    assert longer.x.tobytes() == whole.x.tobytes()
+    assert np.array([longer.fun, *longer.fun_limits]).tobytes() == np.array([whole.fun, *whole.fun_limits]).tobytes()
 
 
 def test_the_noiseless_entry_is_cma_es_itself():

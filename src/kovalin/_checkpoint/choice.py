@@ -6,6 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 from kovalin._checkpoint.checks import Invalid, integer, real
+from kovalin._samples import final_sample_count
 from kovalin._state import Choice
 
 FIELDS = {"best", "risks", "fun", "fun_limits", "improvement", "improvement_lci", "nfev", "nfail"}
@@ -32,3 +33,16 @@ def read(value: Any, settings: Any, restarts: int, nfev_of_choice: int) -> Choic
                   (real(limits[0], "the choice's limits"), real(limits[1], "the choice's limits")),
                   real(value["improvement"], "the choice's improvement"),
                   real(value["improvement_lci"], "the choice's improvement_lci"), nfev, nfail)
+
+
+def taken_back(value: Any, settings: Any, cost: int, states: list[Any]) -> tuple[int, int]:
+    """The evaluations and failures of the choices taken back, checked:
+    whole choices, no more of them than final tests the restarts ran."""
+    if not (isinstance(value, list) and len(value) == 2):
+        raise Invalid("the choices taken back are not two counts")
+    ends = sum(st.nfev for st in states) // (2 * final_sample_count(1, settings.alpha))
+    nfev = integer(value[0], "the choices taken back", 0, cost * ends)
+    if nfev % max(cost, 1):
+        raise Invalid(f"the choices taken back ({nfev} evaluations) are not whole choices of {cost}")
+    return nfev, integer(value[1], "the choices' failures taken back", 0,
+                         nfev if settings.failure_value is not None else 0)

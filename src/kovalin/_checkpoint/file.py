@@ -127,7 +127,8 @@ class Writer:
             os.close(self.descriptor)
             self.descriptor = None
 
-    def save(self, fingerprint: dict[str, str], states: list[Any], choice: dict[str, Any] | None = None) -> None:
+    def save(self, fingerprint: dict[str, str], states: list[Any], choice: dict[str, Any] | None = None,
+             taken_back: tuple[int, int] = (0, 0)) -> None:
         """Writes the states atomically: the old file stays until the new
         one is whole on the disk."""
         numbers, floats, integers = [], [], []
@@ -139,7 +140,7 @@ class Writer:
         arrays = {"state": _json_entry(numbers), "floats": np.concatenate(floats),
                   "integers": np.concatenate(integers)}
         header = {"format": FORMAT, "version": VERSION, "fingerprint": fingerprint, "sha256": digest(arrays),
-                  "choice": choice}
+                  "choice": choice, "taken_back": list(taken_back)}
         archive = io.BytesIO()
         entries: dict[str, Any] = {"header": _json_entry(header), **arrays}
         np.savez(archive, **entries)
@@ -250,12 +251,13 @@ def differing(ours: dict[str, str], theirs: Any) -> list[str]:
 
 
 def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[Expected],
-         codec: Codec) -> tuple[list[Any], Any]:
+         codec: Codec) -> tuple[list[Any], Any, Any]:
     """The states in the checkpoint at ``path``, which must be whole, of
     this format, written by a search with this fingerprint and hold what a
     run with these settings and starts can produce; and the choice among
-    the restarts (the header's own JSON, for the caller to check), if the
-    run made it."""
+    the restarts, if the run made it, and the evaluations and failures of
+    those taken back (the header's own JSON, for the caller to check; a
+    file of an earlier kovalin has none taken back)."""
     entries = _entries(path, _read_file(path, most_bytes(codec.most_values(settings), len(expected))),
                        len(expected))
     header = _json(path, "header", entries["header"])
@@ -274,6 +276,7 @@ def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[
                              "call's; remove the file or pass another path to start afresh")
     numbers = _json(path, "state", entries["state"])
     try:
-        return codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected), header.get("choice")
+        states = codec.states(numbers, arrays["floats"], arrays["integers"], settings, expected)
     except Invalid as error:
         raise _refused(path, f"holds a state no run of this search can reach: {error}") from None
+    return states, header.get("choice"), header.get("taken_back", [0, 0])

@@ -17,6 +17,9 @@ class Keeper:
         self.save, self.interval = save, interval
         self.committing = False  # set by the rounds while states change
         self.choice: Any = None  # the choice among the restarts, once made
+        # The evaluations and failures of the choices among the restarts
+        # that a reopened restart took back.
+        self.taken_back = (0, 0)
         self.unsaved = False
         self.last = time.monotonic()
 
