@@ -46,7 +46,7 @@ LAYERS: dict[str, set[str]] = {
     "_checkpoint.fields": {"_checkpoint.checks", "_state"},
     "_checkpoint.choice": {"_checkpoint.checks", "_samples", "_state"},
     "_checkpoint.direct": {"_checkpoint.checks", "_checkpoint.fields", "_direct_state", "_status"},
-    "_checkpoint.population": {"_box", "_checkpoint.checks", "_checkpoint.fields", "_population_state",
+    "_checkpoint.population": {"_api", "_box", "_checkpoint.checks", "_checkpoint.fields", "_population_state",
                                "_samples", "_status"},
     "_checkpoint.file": {"_checkpoint.checks"},
     "_checkpoint.keeper": set(),

@@ -60,6 +60,13 @@ def symlink(path):
     path.symlink_to(target)
 
 
+def floats_at(offset, values):
+    def change(found):
+        found["floats"] = found["floats"].copy()
+        found["floats"][offset:offset + len(values)] = values
+    return lambda p: forge(p, arrays=change)
+
+
 def gen_state(value):
     def change(numbers):
         numbers[0]["generator_state"]["state"]["state"] = value
@@ -115,8 +122,9 @@ CRAFTED = {
 }
 
 
-# A population's file; offsets into the floats entry at d = 2: x, x0, mean,
-# then C (4), B (4), D.
+# A population's file after 5 generations; offsets into the floats entry at
+# d = 2: x, x0, mean, then C (4), B (4), D, p_sigma, p_c, and the history's
+# x (5 x 2) and sigma (5).
 CRAFTED_POPULATION = {
     "sigma negative": (field("sigma", (-1.0).hex()), "sigma"),
     "correlation above 1": (field("correlation", (1.5).hex()), "correlation"),
@@ -131,6 +139,19 @@ CRAFTED_POPULATION = {
     "a choice without restarts": (field("chosen", 0), "never restarted"),
     "a stop before the choice": (field("stopping", 1), "before the choice"),
     "mean not finite": (part("floats", 4, np.inf), "not finite"),
+    # The covariance, its factors, the paths and the step size, each as no update leaves them.
+    "C indefinite": (floats_at(6, [1.0, 2.0, 2.0, 1.0]), "C is not B diag"),
+    "C zero": (floats_at(6, [0.0] * 4), "C is not B diag"),
+    "C minus the identity": (floats_at(6, [-1.0, 0.0, 0.0, -1.0]), "C is not B diag"),
+    "C huge": (floats_at(6, [1e300, 0.0, 0.0, 1e300]), "C is not B diag"),
+    "D huge": (floats_at(14, [1e300, 1e300]), "not finite"),
+    "D's axes far apart": (floats_at(14, [1e-5, 1e5]), "D's axes"),
+    "p_sigma huge": (floats_at(16, [1e300, 0.0]), "p_sigma"),
+    "p_c huge": (floats_at(18, [1e300, 0.0]), "p_c"),
+    "sigma huge": (field("sigma", (1e300).hex()), "sigma is not what"),
+    "sigma the least float": (field("sigma", (5e-324).hex()), "sigma is not what"),
+    "the first step size not the call's": (floats_at(30, [2.0]), "step sizes"),
+    "a step size that fell faster than the update can": (floats_at(32, [1e-10]), "step sizes"),
     "a direct search's file": (lambda p: (p.unlink(), interrupted(p, at=3, n_samples=10)), "different search"),
 }
 # Each method's file as `interrupted` leaves it, and the call that reads it.

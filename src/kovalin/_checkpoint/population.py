@@ -5,10 +5,12 @@ entries are the state's declared fields, fields.py)."""
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
 
+from kovalin import _api
 from kovalin._checkpoint import fields
 from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, failures, inside, integer, real,
                                         starting_point)
@@ -21,6 +23,26 @@ KEYS = fields.keys(PopulationState)
 # B's columns are orthonormal to rounding: far less than this for any d a
 # search runs.
 ORTHONORMAL = 1e-9
+# C against B diag(D)^2 B^T (Frobenius norms, relative to the latter):
+# right after a decomposition they differ by the solver's rounding, about
+# d * 1e-16; between decompositions (every generation but at d of a few
+# hundred) C has moved by fewer than 1 / (10 d (c_1 + c_mu)) updates, each
+# at those learning rates, so by less than its own size.
+DECOMPOSED, MOVED = 1e-8, 1.0
+# A standard normal z of d coordinates is longer than sqrt(d) + 12 with a
+# probability below exp(-72); the parents' weighted mean of z is no longer
+# than its longest.
+NORMAL_MARGIN = 12.0
+# p_c is summed in the metric of the C of its time, which moves while the
+# path remembers (about 1 / c_c generations): measured in today's, it may be
+# this much longer than the cap in its own.
+COVARIANCE_DRIFT = 1e4
+# The rounding allowed between this check's exp, norm and product and the
+# update's own.
+RELATIVE = 1e-9
+# The search ends once D's axes differ by 1e7 (_population.py): a state may
+# hold one update past that, never far past.
+MOST_AXES = 1e8
 
 
 def entries(st: PopulationState) -> fields.Entries:
@@ -68,7 +90,8 @@ def _state(entry: Any, float_parts: fields.Parts, integer_parts: fields.Parts, s
     correlation = None if entry["correlation"] is None else real(entry["correlation"], "correlation", -1.0, 1.0)
     parts = fields.take(PopulationState, float_parts, integer_parts, {"d": d, "nit": nit, "restarts": restarts})
     starting_point(parts["x0"], want, index)
-    _distribution(parts, d, s)
+    _distribution(parts, d, s, sigma, nit - run_start, population)
+    _step_sizes(parts, d, s, sigma, run_start, population)
     choice = choice_cost(s, restarts)
     # The generations' evaluations, and the choice's once it is made.
     _history(parts, nit, nfev - (choice if chosen is not None else 0), n_samples, shared.status, s)
@@ -85,8 +108,10 @@ def _state(entry: Any, float_parts: fields.Parts, integer_parts: fields.Parts, s
         run_start=run_start, ends=[row.copy() for row in parts["ends"]], chosen=chosen))
 
 
-def _distribution(parts: dict[str, Any], d: int, s: PopulationSettings) -> None:
-    """The mean, x its projection, and C = B diag(D)^2 B^T's factors."""
+def _distribution(parts: dict[str, Any], d: int, s: PopulationSettings, sigma: float, generations: int,
+                  population: int) -> None:
+    """The mean, x its projection, C = B diag(D)^2 B^T's factors, and the
+    paths that the update left (the bounds by the constants above)."""
     for name in ("mean", "C", "B", "D", "p_sigma", "p_c"):
         if not np.isfinite(parts[name]).all():
             raise Invalid(f"{name} holds values that are not finite")
@@ -99,8 +124,76 @@ def _distribution(parts: dict[str, Any], d: int, s: PopulationSettings) -> None:
         raise Invalid("C is not symmetric")
     if not (D > 0.0).all() or (np.diff(D) < 0.0).any():
         raise Invalid("D is not positive and ascending")
+    if float(D[-1]) > MOST_AXES * float(D[0]):
+        raise Invalid("D's axes differ by more than a run reaches")
     if np.abs(B.T @ B - np.eye(d)).max() > ORTHONORMAL:
         raise Invalid("B's columns are not orthonormal")
+    if generations == 0:
+        fresh = {"mean": parts["x0"], "C": np.eye(d), "B": np.eye(d), "D": np.ones(d), "p_sigma": np.zeros(d),
+                 "p_c": np.zeros(d)}
+        if sigma != s.step or any(parts[name].tobytes() != v.tobytes() for name, v in fresh.items()):
+            raise Invalid("a run that has taken no generation is not at its start")
+        return
+    _, _, mu_eff, c_sigma, _, c_c, _, _, _, interval = _api.cma_parameters(d, population)
+    with np.errstate(over="ignore", invalid="ignore"):
+        factored = (B * (D * D)) @ B.T
+    size = _length(factored)
+    if not math.isfinite(size):
+        raise Invalid("B diag(D)^2 B^T is not finite")
+    decomposed = generations % interval == 0
+    if _length(C - factored) > (DECOMPOSED if decomposed else MOVED) * size:
+        raise Invalid("C is not B diag(D)^2 B^T as its last decomposition left it")
+    if not (decomposed or _positive_definite(C)):
+        raise Invalid("C is not positive definite")
+    longest = math.sqrt(d) + NORMAL_MARGIN
+    if _length(parts["p_sigma"]) > _path_cap(c_sigma, mu_eff) * longest:
+        raise Invalid("p_sigma is longer than the update can make it")
+    with np.errstate(over="ignore"):
+        whitened = (B.T @ parts["p_c"]) / D
+    if not _length(whitened) <= _path_cap(c_c, mu_eff) * longest * COVARIANCE_DRIFT:
+        raise Invalid("p_c is longer than the update can make it")
+
+
+def _step_sizes(parts: dict[str, Any], d: int, s: PopulationSettings, sigma: float, run_start: int,
+                population: int) -> None:
+    """Each run's step sizes: the first the call's step, each next at least
+    exp(-c_sigma / d_sigma) times the last (the update multiplies sigma by
+    exp(c_sigma / d_sigma (||p_sigma|| / chi_n - 1))), and sigma the last
+    generation's update of the last, with the state's p_sigma."""
+    sigmas, populations = parts["history.sigma"], parts["history.population"]
+    starts = [0, *(np.flatnonzero(np.diff(populations)) + 1).tolist()] if sigmas.size else []
+    for a, b in zip(starts, [*starts[1:], sigmas.size]):
+        _, _, _, c_sigma, d_sigma, _, _, _, _, _ = _api.cma_parameters(d, int(populations[a]))
+        if sigmas[a] != s.step or (sigmas[a + 1:b] < math.exp(-c_sigma / d_sigma) * (1.0 - RELATIVE)
+                                   * sigmas[a:b - 1]).any():
+            raise Invalid("a run's step sizes do not follow from its first")
+    if sigmas.size == run_start:
+        return  # the run's start, checked with its distribution
+    _, _, _, c_sigma, d_sigma, _, _, _, chi_n, _ = _api.cma_parameters(d, population)
+    # Compared as logarithms: the factor itself may be past the largest float.
+    exponent = (c_sigma / d_sigma) * (_length(parts["p_sigma"]) / chi_n - 1.0)
+    if not abs(math.log(sigma) - math.log(float(sigmas[-1])) - exponent) <= RELATIVE * (1.0 + abs(exponent)):
+        raise Invalid("sigma is not what the last generation's update made of its step size and p_sigma")
+
+
+def _length(a: np.ndarray[Any, Any]) -> float:
+    """The Euclidean (Frobenius) length, without overflow on the way."""
+    return math.hypot(*a.ravel().tolist())
+
+
+def _path_cap(rate: float, mu_eff: float) -> float:
+    """The longest a path can grow per unit of the parents' weighted mean
+    of z: each generation adds sqrt(c (2 - c) mu_eff) times it and keeps
+    1 - c of the path, a geometric sum from zero."""
+    return math.sqrt(rate * (2.0 - rate) * mu_eff) / rate
+
+
+def _positive_definite(C: np.ndarray[Any, Any]) -> bool:
+    try:
+        np.linalg.cholesky(C)
+    except np.linalg.LinAlgError:
+        return False
+    return True
 
 
 def _history(parts: dict[str, np.ndarray[Any, Any]], nit: int, nfev: int, n_samples: int, status: int | None,
