@@ -182,8 +182,10 @@ def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str
                                                               sequence.pool_size)}
     parts.update({f"settings.{field.name}": getattr(settings, field.name) for field in dataclasses.fields(settings)
                   if field.name != "max_evaluations"})
+    # Scales as the draw uses them: 0.05 and [0.05] * d draw the same bits.
     problem = {"fun": fun, "directions": directions, "args": args,
-               "perturbation": perturbation if callable(perturbation) else np.asarray(perturbation, dtype=np.float64)}
+               "perturbation": perturbation if callable(perturbation) else np.broadcast_to(
+                   np.asarray(perturbation, dtype=np.float64), (x0.shape[-1],))}
     digests = {}
     for name, value in {**parts, **problem}.items():
         try:
@@ -197,3 +199,12 @@ def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str
             # With a key, what can be encoded still counts; the rest is the key's word.
             digests[name] = fingerprint({name: f"unencoded {type(value).__qualname__}"})
     return digests
+
+
+def earlier(perturbation: Any) -> dict[str, str]:
+    """The digests that earlier versions wrote for an argument this one
+    encodes otherwise, taken as the same search: the perturbation's scales
+    as given."""
+    if callable(perturbation):
+        return {}
+    return {"perturbation": fingerprint({"perturbation": np.asarray(perturbation, dtype=np.float64)})}

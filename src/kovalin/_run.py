@@ -81,7 +81,8 @@ class Run:
         seed = None if setup.given.raw("rng") is None else setup.sequence.entropy
         expected = [Expected(row, None if seed is None else seq.entropy, tuple(seq.spawn_key))
                     for row, seq in zip(setup.starts, setup.streams)]
-        states, stored, taken_back = file.load(path, self.fingerprint, setup.settings, expected, self.codec)
+        states, stored, taken_back = file.load(path, self.fingerprint, setup.settings, expected, self.codec,
+                                               _fingerprint.earlier(setup.given.raw("perturbation")))
         restarts = len(states)
         cost = _choice.restarts_cost(setup.settings, restarts)
         try:

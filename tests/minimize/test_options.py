@@ -108,6 +108,16 @@ def test_a_run_ended_by_its_budget_goes_on_under_a_larger_one(tmp_path, method):
         run(method, tracked, checkpoint=path, max_evaluations=BUDGET)
 
 
+@pytest.mark.parametrize("written, given", [(0.2, [0.2, 0.2]), ([0.2, 0.2], (0.2, 0.2)),
+                                             (np.full(2, 0.2), 0.2)])
+def test_the_same_scales_in_another_form_are_the_same_search(tmp_path, written, given):
+    # The draws are the same bits, so the checkpoint is the same search's.
+    path = tmp_path / "search.npz"
+    first = run("population", checkpoint=path, perturbation=written)
+    again = run("population", checkpoint=path, perturbation=given)
+    assert again.resumed and same_result(again, first)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_nfev_counts_every_evaluation_across_reopens(tmp_path, method):
     path = tmp_path / "search.npz"
@@ -120,6 +130,7 @@ def test_nfev_counts_every_evaluation_across_reopens(tmp_path, method):
 @pytest.mark.parametrize("change, named", [
     (dict(alpha=0.25), "alpha, max_samples"),  # its default follows alpha
     (dict(perturbation=0.3), "perturbation, step_tolerance"),  # its default follows the perturbation
+    (dict(perturbation=[0.2, 0.3]), "perturbation"),  # the least scale, which step_tolerance follows, is the same
     (dict(bounds=[(-1, 1), (-1, 1)]), "bounds"),
     (dict(rng=4), "rng"),
     (dict(fun=lambda points: sphere(points) + 1.0), "fun"),

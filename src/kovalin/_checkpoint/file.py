@@ -251,13 +251,14 @@ def differing(ours: dict[str, str], theirs: Any) -> list[str]:
 
 
 def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[Expected],
-         codec: Codec) -> tuple[list[Any], Any, Any]:
+         codec: Codec, earlier: dict[str, str] | None = None) -> tuple[list[Any], Any, Any]:
     """The states in the checkpoint at ``path``, which must be whole, of
     this format, written by a search with this fingerprint and hold what a
     run with these settings and starts can produce; and the choice among
     the restarts, if the run made it, and the evaluations and failures of
     those taken back (the header's own JSON, for the caller to check; a
-    file of an earlier kovalin has none taken back)."""
+    file of an earlier kovalin has none taken back). ``earlier`` holds the
+    digests an earlier kovalin wrote for the same arguments."""
     entries = _entries(path, _read_file(path, most_bytes(codec.most_values(settings), len(expected))),
                        len(expected))
     header = _json(path, "header", entries["header"])
@@ -270,9 +271,13 @@ def load(path: Path, fingerprint: dict[str, str], settings: Any, expected: list[
               "integers": _array(path, "integers", entries["integers"], "int64")}
     if header.get("sha256") != digest(arrays):
         raise _refused(path, "is damaged: its contents do not match their hash")
-    if header.get("fingerprint") != fingerprint:
+    theirs = header.get("fingerprint")
+    if isinstance(theirs, dict) and earlier:
+        theirs = {name: fingerprint.get(name) if earlier.get(name) == value else value
+                  for name, value in theirs.items()}
+    if theirs != fingerprint:
         raise _refused(path, "was written by a different search: its "
-                             f"{', '.join(differing(fingerprint, header.get('fingerprint')))} differ from this "
+                             f"{', '.join(differing(fingerprint, theirs))} differ from this "
                              "call's; remove the file or pass another path to start afresh")
     numbers = _json(path, "state", entries["state"])
     try:
