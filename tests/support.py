@@ -22,6 +22,18 @@ NATIVE = Path(__file__).parent / "native"
 ROOT = Path(__file__).parent.parent
 
 
+# A child started where SIGINT is ignored (under nohup or a service manager)
+# inherits that, and Python then installs no handler of its own: the
+# children of the Ctrl-C tests restore the default handler first.
+DEFAULT_SIGINT = "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
+
+def child_command(code):
+    """The command line of a fresh interpreter running ``code`` (dedented)
+    with Ctrl-C raising KeyboardInterrupt, as in an interactive session."""
+    return [sys.executable, "-c", DEFAULT_SIGINT + textwrap.dedent(code)]
+
+
 def run_python(code, *, check=True, timeout=120, env=None, **env_changes):
     """Runs `code` (dedented) in a fresh interpreter with the pool's size
     settings removed from the environment unless given."""
@@ -29,7 +41,7 @@ def run_python(code, *, check=True, timeout=120, env=None, **env_changes):
     environment.pop("KOVALIN_NUM_THREADS", None)
     environment.pop("OMP_NUM_THREADS", None)
     environment.update(env_changes)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+    return subprocess.run(child_command(code), env=environment,
                           capture_output=True, text=True, timeout=timeout, check=check)
 
 
@@ -57,7 +69,7 @@ def read_line(proc, timeout=60):
 
 
 def started(code):
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(child_command(code), stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, start_new_session=True,
                             env={k: v for k, v in os.environ.items()
                                  if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")})

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <sys/prctl.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "core/fault.hpp"
 #include "core/fp_environment.hpp"
@@ -194,6 +196,23 @@ class AllSignalsBlocked {
 // it is open: the caller waits for the items to be done, not for every woken
 // worker, and a worker that wakes late finds the job closed and never
 // touches it.
+// A test's hold on a creation under way: with KOVALIN_TEST_HOLD_CREATION
+// naming a file descriptor, the creating thread reads one byte from it once
+// its first worker has started, so that a test can fork while the creation
+// is open (tests/process/test_lifecycle.py). Unset, it costs a getenv.
+void hold_for_test() noexcept {
+    const char* const text = std::getenv("KOVALIN_TEST_HOLD_CREATION");
+    if (text == nullptr) return;
+    int descriptor = -1;
+    const char* const end = text + std::strlen(text);
+    if (const auto [at, error] = std::from_chars(text, end, descriptor);
+        error != std::errc() || at != end)
+        return;
+    char byte = 0;
+    while (read(descriptor, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
 class Pool {
   public:
     // `watchful`: whether waiting threads watch before they sleep; not when
@@ -209,6 +228,7 @@ class Pool {
     // Callers serialise (the creation lock).
     void grow(std::size_t size) {
         std::size_t started = size_.load(std::memory_order_relaxed);
+        const std::size_t first = started;
         {
             // Workers take no signals: they stay with the interpreter's main thread.
             const AllSignalsBlocked blocked;
@@ -217,6 +237,7 @@ class Pool {
                 // workers: nothing joins them, so they keep no handle.
                 try {
                     std::thread([this, started] { work(started); }).detach();
+                    if (started == first) hold_for_test();
                 } catch (const std::system_error& error) {
                     start_error_ = error.code().value();
                     break;

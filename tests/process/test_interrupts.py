@@ -13,7 +13,7 @@ import time
 import pytest
 
 from support import FREE_THREADED, SANITIZED
-from support import answer_to_ctrl_c, run_python
+from support import answer_to_ctrl_c, child_command, run_python
 
 pytestmark = pytest.mark.skipif(platform.system() != "Linux", reason="signals as on Linux")
 
@@ -244,6 +244,24 @@ def test_ctrl_c_under_asyncio_with_a_worker_thread_calling():
     assert answer_to_ctrl_c(code, 0.3)[::2] == ("KeyboardInterrupt", 0)
 
 
+def test_ctrl_c_reaches_a_child_started_where_sigint_is_ignored():
+    # As under nohup: the children inherit SIGINT ignored, and restore it.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        line, _, status = answer_to_ctrl_c("""
+        import numpy as np, _kovalin
+        z = np.random.default_rng(2).standard_normal(200)
+        print("ready", flush=True)
+        try:
+            _kovalin.paired_percentile_bootstrap_lci_fast(z, z[::-1].copy(), 0.1, 0.05, 10**9, 1)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        """, 0.3)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert (line, status) == ("KeyboardInterrupt", 0)
+
+
 def test_a_quiet_handler_that_changes_an_array_ends_the_call_clearly():
     code = """
     import signal, numpy as np, _kovalin
@@ -333,7 +351,7 @@ def test_ctrl_c_stops_a_long_bootstrap():
     )
     fresh = run_python(child.replace("10**8", "0 + 1")).stdout.split()[-1]
     env = {k: v for k, v in os.environ.items() if k not in ("KOVALIN_NUM_THREADS", "OMP_NUM_THREADS")}
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(child_command(child), stdout=subprocess.PIPE, text=True, env=env)
     assert proc.stdout.readline().strip() == "ready"
     time.sleep(0.3)
     sent = time.monotonic()

@@ -71,11 +71,15 @@ def child_status(pid, timeout=30):
 
 @pytest.mark.skipif(SANITIZED, reason="hundreds of threads under a sanitizer take too long")
 def test_fork_while_another_thread_builds_the_pool():
-    # 256 workers take milliseconds to start: the fork comes once the first
-    # has its name, so it always falls inside the pool's creation.
+    # The creation holds after its first worker until the fork has begun
+    # (the module's test hook reads a byte from the pipe that the fork's
+    # handler writes), so the fork always falls inside the pool's creation.
     code = POOL_THREADS + FORK_AND_WAIT + """
 import threading, warnings, numpy as np, kovalin
 warnings.simplefilter("ignore", DeprecationWarning)  # forking a multi-threaded process
+held, release = os.pipe()
+os.environ["KOVALIN_TEST_HOLD_CREATION"] = str(held)
+os.register_at_fork(before=lambda: os.write(release, b"x"))
 inc, c = np.ones(1000), np.ones((4, 1000))
 call = lambda: kovalin.compare(c, inc, alpha=0.5, n_resamples=4000, rng=1)
 threading.Thread(target=call, daemon=True).start()
@@ -83,6 +87,7 @@ while (seen := pool_threads()) == 0:
     pass
 pid = os.fork()
 if pid == 0:
+    del os.environ["KOVALIN_TEST_HOLD_CREATION"]  # the child's own pool is not held
     call()
     os._exit(0 if kovalin.get_num_threads() == 256 else 1)
 print(seen < 256, child_status(pid))
