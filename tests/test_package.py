@@ -5,6 +5,8 @@ import functools
 import importlib.metadata
 import multiprocessing
 import os
+import shutil
+import subprocess
 import time
 
 import numpy as np
@@ -13,7 +15,7 @@ import pytest
 import _kovalin
 import kovalin
 from support import SANITIZED, same_floats
-from support import run_python
+from support import ROOT, run_python
 
 NAN_SAMPLES = np.array([1.0, np.nan, 2.0])
 FUNCTIONS = ["paired_percentile_bootstrap_lci_fast", "lower_tail_cvar_empirical_fast",
@@ -189,3 +191,16 @@ def test_thread_settings_report_the_pool_as_it_is():
     """
     grown = str(max(3, len(os.sched_getaffinity(0))))
     assert run_python(code, KOVALIN_NUM_THREADS="3").stdout.split() == ["3", "3", grown, "2"]
+
+
+@pytest.mark.parametrize("system", ["Darwin", "Windows"])
+def test_a_build_for_another_system_says_at_once_that_it_needs_linux(tmp_path, system):
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake to configure with")
+    run = subprocess.run([cmake, "-S", str(ROOT), "-B", str(tmp_path), f"-DCMAKE_SYSTEM_NAME={system}"],
+                         capture_output=True, text=True, timeout=60)
+    said = " ".join(run.stderr.split())  # CMake wraps its messages
+    assert run.returncode != 0
+    assert "kovalin builds on Linux only" in said and f"this build is for {system}." in said
+    assert "compiler" not in run.stdout  # before any compiler was tried
