@@ -1,6 +1,6 @@
-"""The Python blocks of the README and the guide run as written: each
-document's ```python blocks, top to bottom in one namespace (as a reader
-would type them), in a fresh interpreter."""
+"""The Python blocks of the README and the guide run as written, in a
+fresh interpreter: each README block alone (a reader copies one), the
+guide's top to bottom in one namespace (as a reader would type them)."""
 import json
 import re
 import subprocess
@@ -12,17 +12,22 @@ import pytest
 from support import SANITIZED
 
 ROOT = Path(__file__).parent.parent
-DOCUMENTS = ["README.md", "docs/guide.md"]
+# Whether each block runs in a namespace of its own.
+DOCUMENTS = {"README.md": True, "docs/guide.md": False}
 
 RUNNER = """
 import json, sys
-import kovalin
+alone = sys.argv[2] == "alone"
+searches = {}
 ns = {"__name__": "__main__"}
 for line, code in json.load(sys.stdin):
+    if alone:
+        ns = {"__name__": "__main__"}
     # Blank lines in front, so that a traceback names the document's own line.
     exec(compile("\\n" * line + code, sys.argv[1], "exec"), ns)
-searches = {name: value.message for name, value in ns.items()
-            if isinstance(value, kovalin.SearchResult) and not value.success}
+    kovalin = sys.modules.get("kovalin")
+    searches.update({name: value.message for name, value in ns.items() if kovalin is not None
+                     and isinstance(value, kovalin.SearchResult) and not value.success})
 print(json.dumps(searches))
 """
 
@@ -39,12 +44,12 @@ def test_the_extractor_finds_blocks_and_their_lines():
 
 
 @pytest.mark.skipif(SANITIZED, reason="prose, not native code")
-@pytest.mark.parametrize("document", DOCUMENTS)
-def test_every_python_block_runs(document, tmp_path):
+@pytest.mark.parametrize("document, alone", DOCUMENTS.items())
+def test_every_python_block_runs(document, alone, tmp_path):
     blocks = python_blocks((ROOT / document).read_text())
     assert blocks
-    run = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document)], input=json.dumps(blocks),
-                         capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    run = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document), "alone" if alone else "together"],
+                         input=json.dumps(blocks), capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     # Every search the reader runs ends on its own stopping rule, not on the budget.
     assert json.loads(run.stdout.splitlines()[-1]) == {}
