@@ -19,7 +19,8 @@ work="build/cpython-$name"
 rm -rf "$work"
 mkdir -p "$work"
 tar -xJf "$tarball" -C "$work" --strip-components=1
-echo "build-cpython.sh: building $name $CPYTHON_VERSION into $prefix"
+echo "build-cpython.sh: building $name $CPYTHON_VERSION into $prefix (about 3 minutes on 2 cores," \
+     "longer with ThreadSanitizer; the logs go to $work)"
 if ! (cd "$work" && ./configure --prefix="$prefix" "$@" > configure.log 2>&1 &&
       make -j "$(nproc)" > make.log 2>&1 && make install > install.log 2>&1); then
     tail -40 "$work"/*.log >&2

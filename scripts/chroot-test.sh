@@ -34,7 +34,8 @@ trap unmount_all EXIT
 
 dpkg -s debootstrap > /dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
 mirror="$(host_mirror)"
-echo "chroot-test.sh: a Debian $suite chroot in build/chroot-$suite, for CPython ${versions[*]}"
+echo "chroot-test.sh: a Debian $suite chroot in build/chroot-$suite, for CPython ${versions[*]}" \
+     "(debootstrap and the packages: a few minutes)"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" > "build/chroot-$suite.log" 2>&1 ||
     { cat "build/chroot-$suite.log" >&2; exit 1; }
 cp /etc/resolv.conf "$root/etc/resolv.conf"

@@ -49,7 +49,7 @@ if [ "$sanitize" = --thread-sanitizer ]; then
 fi
 
 rm -rf build/dist-3.13t
-echo "free-threaded-test.sh: building the cp313t wheel"
+echo "free-threaded-test.sh: building the cp313t wheel (about a minute on 2 cores)"
 "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation "${KOVALIN_DEV_BUILD[@]}" -w build/dist-3.13t .
 "$venv/bin/python" -m pip install -q --no-deps build/dist-3.13t/kovalin-*-cp313-cp313t-*.whl
 echo "Python tests: $("$venv/bin/python" -c 'import sys, numpy, kovalin

@@ -11,6 +11,7 @@ python="$(find_python)"
 venv="build/venv-sanitize-$kind"
 rm -rf "build/sanitize-$kind"
 fresh_venv "$venv" "$python" "${NUMPY:-numpy>=2}" pytest hypothesis threadpoolctl
+echo "sanitize.sh: building the module under the $kind sanitizer (about a minute on 2 cores)"
 "$venv/bin/python" -m pip install -q --no-deps "${KOVALIN_DEV_BUILD[@]}" \
     -C cmake.define.KOVALIN_SANITIZE="$kind" -C build-dir="build/sanitize-$kind" .
 
