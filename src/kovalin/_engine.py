@@ -23,7 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kovalin._plans import FinalPlan, Plan, drawn
-from kovalin._samples import final_level, final_resamples, final_sample_count
+from kovalin._samples import final_level, final_resamples, final_size
 from kovalin._status import BUDGET, DIVERGED_NORM, ENDS, FAILED
 
 Float64Array = npt.NDArray[np.float64]
@@ -82,7 +82,7 @@ class Engine(abc.ABC):
         return 2 * self.final_samples()
 
     def final_samples(self, n_samples: int | None = None) -> int:
-        return final_sample_count(self.state.n_samples if n_samples is None else n_samples, self.settings.alpha)
+        return final_size(self.settings, self.state.n_samples if n_samples is None else n_samples)
 
     @abc.abstractmethod
     def stop_reason(self, out_of_time: bool) -> int | None:

@@ -169,6 +169,9 @@ def _instance(value: Any, feed: Feed, seen: set[int], where: str) -> None:
     _encode({name: getattr(value, name, _Empty) for name in slots}, feed, seen, where)
 
 
+LATER_SETTINGS = frozenset({"final_samples"})
+
+
 def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str, settings: Any, step: float,
               directions: Any, args: tuple[Any, ...], rng: Any, sequence: np.random.SeedSequence,
               key: str | None) -> dict[str, str]:
@@ -180,8 +183,11 @@ def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str
     parts: dict[str, Any] = {"x0": x0, "step": step, "checkpoint_key": key, "method": method,
                              "rng": None if rng is None else (sequence.entropy, tuple(sequence.spawn_key),
                                                               sequence.pool_size)}
+    # A setting added since the checkpoint format began is left out at its
+    # default, so that a file of an earlier kovalin, which lacks it, resumes.
     parts.update({f"settings.{field.name}": getattr(settings, field.name) for field in dataclasses.fields(settings)
-                  if field.name != "max_evaluations"})
+                  if field.name != "max_evaluations" and not (field.name in LATER_SETTINGS
+                                                              and getattr(settings, field.name) is None)})
     # Scales as the draw uses them: 0.05 and [0.05] * d draw the same bits.
     problem = {"fun": fun, "directions": directions, "args": args,
                "perturbation": perturbation if callable(perturbation) else np.broadcast_to(

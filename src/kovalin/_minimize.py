@@ -35,6 +35,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, a
              eta: float = UNSET, method: str = UNSET, population: int | None = UNSET, risk_every: int = UNSET,
              ipop: int = UNSET, step_eta: float = UNSET, bounds: Any = UNSET, boundary: str | None = UNSET,
              n_samples: int | None = UNSET, max_samples: int | None = UNSET, sample_growth: float = UNSET,
+             final_samples: int | None = UNSET,
              n_resamples: int | None = UNSET, step: float | None = UNSET, step_tolerance: float | None = UNSET,
              expand: float = UNSET, contract: float = UNSET, sufficient_decrease: float = UNSET,
              directions: int | Callable[..., Any] | None = UNSET, reuse_success: bool = UNSET,

@@ -106,6 +106,17 @@ The most perturbations per step (or generation), at least
 ``n_samples``.
 """
 
+FINAL_SAMPLES = """
+The final test's perturbations: the answer and ``x0`` are evaluated
+at as many common fresh ones, and ``fun``, ``fun_limits``,
+``improvement`` and ``improvement_lci`` rest on them. Counted in the
+budget from the start (each step leaves room for ``2 *
+final_samples``), so a tighter claim is bought without changing the
+search's steps, only where its budget ends. Limits from a tail
+(``ceil(alpha * final_samples)``) below 50 are less sure of their
+level under skewed values.
+"""
+
 SAMPLE_GROWTH = """
 The factor on ``n_samples`` after an inconclusive step (direct) or
 a generation whose ranking was mostly noise (population), above 1

@@ -4,6 +4,7 @@ test, the choice among answers, and the bootstrap's replicates."""
 from __future__ import annotations
 
 import math
+from typing import Any
 
 # The tail size from which the percentile bootstrap's limits held their
 # level in the null simulations (bench/bench_minimize.py): the final test,
@@ -30,6 +31,13 @@ def final_sample_count(n_samples: int, alpha: float) -> int:
     """The final test's samples: as many as the search has, and a tail of
     FINAL_TAIL at least."""
     return max(n_samples, math.ceil(FINAL_TAIL / alpha))
+
+
+def final_size(settings: Any, n_samples: int) -> int:
+    """The final test's samples of a search with ``settings`` at
+    ``n_samples``: the caller's ``final_samples``, or the rule above."""
+    chosen: int | None = settings.final_samples
+    return final_sample_count(n_samples, settings.alpha) if chosen is None else chosen
 
 
 def final_resamples(eta: float) -> int:

@@ -104,7 +104,8 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
     labels = [f"restart {i}, " if many else "" for i in range(len(starts))]
     common = dict(d=d, alpha=alpha, eta=eta, sample_growth=growth, step_tolerance=tolerance, lower=lower,
                   upper=upper, boundary=boundary, sample_seeds=given.value("sample_seeds"),
-                  failure_value=given.value("failure_value"), relative=relative)
+                  failure_value=given.value("failure_value"), relative=relative,
+                  final_samples=given.value("final_samples"))
     samples = given.value("n_samples")
     searches: list[Engine]
     if method == "population":

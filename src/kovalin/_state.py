@@ -70,6 +70,8 @@ class SearchSettings:
     sample_seeds: bool
     failure_value: float | None = None
     relative: bool = False
+    # The final test's samples, if the caller chose them.
+    final_samples: int | None = None
 
 
 @dataclasses.dataclass(kw_only=True)

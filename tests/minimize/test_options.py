@@ -127,7 +127,26 @@ def test_nfev_counts_every_evaluation_across_reopens(tmp_path, method):
         assert result.nfev == sum(CALLS) <= budget and result.status == 1
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_final_samples_sizes_the_claim_and_leaves_the_steps_alone(method):
+    # The budget keeps room for the larger final test from the start: the
+    # steps are the default run's, up to where the budget ends them.
+    default = run(method, max_evaluations=3 * BUDGET)
+    chosen = run(method, max_evaluations=3 * BUDGET, final_samples=3000)
+    steps = len(chosen.history["nfev"])
+    assert chosen.nfev - int(chosen.history["nfev"][-1]) == 2 * 3000 and chosen.nfev <= 3 * BUDGET
+    assert 0 < steps <= len(default.history["nfev"])
+    assert chosen.history["x"].tobytes() == default.history["x"][:steps].tobytes()
+    narrow = np.subtract(*chosen.fun_limits[::-1])
+    assert narrow < np.subtract(*default.fun_limits[::-1])
+    with pytest.raises(ValueError, match="final_samples must be at least 2"):
+        run(method, final_samples=1)
+    with pytest.raises(ValueError, match="below one step and the final test"):
+        run(method, final_samples=BUDGET)
+
+
 @pytest.mark.parametrize("change, named", [
+    (dict(final_samples=900), "final_samples"),
     (dict(alpha=0.25), "alpha, max_samples"),  # its default follows alpha
     (dict(perturbation=0.3), "perturbation, step_tolerance"),  # its default follows the perturbation
     (dict(perturbation=[0.2, 0.3]), "perturbation"),  # the least scale, which step_tolerance follows, is the same

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from kovalin._samples import final_sample_count
+from kovalin._samples import final_size
 from kovalin._status import CALLBACK
 
 
@@ -137,5 +137,5 @@ def evaluations(spent: np.ndarray[Any, Any], nit: int, nfev: int, n_samples: int
     last = int(spent[-1]) if nit else 0
     if (nfev != last) if status is None else (nfev <= last):
         raise Invalid(f"nfev = {nfev} does not follow the {unit}s' evaluations ({last})")
-    if status is None and nfev + 2 * final_sample_count(n_samples, s.alpha) > s.max_evaluations:
+    if status is None and nfev + 2 * final_size(s, n_samples) > s.max_evaluations:
         raise Invalid(f"nfev = {nfev} leaves no room for the final test")

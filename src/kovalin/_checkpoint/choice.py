@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 from kovalin._checkpoint.checks import Invalid, integer, real
-from kovalin._samples import final_sample_count
+from kovalin._samples import final_size
 from kovalin._state import Choice
 
 FIELDS = {"best", "risks", "fun", "fun_limits", "improvement", "improvement_lci", "nfev", "nfail"}
@@ -40,7 +40,7 @@ def taken_back(value: Any, settings: Any, cost: int, states: list[Any]) -> tuple
     whole choices, no more of them than final tests the restarts ran."""
     if not (isinstance(value, list) and len(value) == 2):
         raise Invalid("the choices taken back are not two counts")
-    ends = sum(st.nfev for st in states) // (2 * final_sample_count(1, settings.alpha))
+    ends = sum(st.nfev for st in states) // (2 * final_size(settings, 1))
     nfev = integer(value[0], "the choices taken back", 0, cost * ends)
     if nfev % max(cost, 1):
         raise Invalid(f"the choices taken back ({nfev} evaluations) are not whole choices of {cost}")

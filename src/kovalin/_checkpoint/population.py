@@ -16,7 +16,7 @@ from kovalin._checkpoint.checks import (Expected, Invalid, common, evaluations, 
                                         starting_point)
 from kovalin._box import project
 from kovalin._population_state import PopulationSettings, PopulationState, choice_cost
-from kovalin._samples import final_sample_count
+from kovalin._samples import final_size
 from kovalin._status import BUDGET, CALLBACK, CONDITION, DIVERGED, STAGNATION, SUCCESS, TIME
 
 KEYS = fields.keys(PopulationState)
@@ -96,7 +96,7 @@ def _state(entry: Any, float_parts: fields.Parts, integer_parts: fields.Parts, s
     # The generations' evaluations, and the choice's once it is made.
     _history(parts, nit, nfev - (choice if chosen is not None else 0), n_samples, shared.status, s)
     _runs(parts["history.population"], parts["history.n_samples"], population, run_start, n_samples, s)
-    closing = (choice if chosen is None else 0) + 2 * final_sample_count(n_samples, s.alpha)
+    closing = (choice if chosen is None else 0) + 2 * final_size(s, n_samples)
     if shared.status is None and nfev + closing > s.max_evaluations:
         raise Invalid(f"nfev = {nfev} leaves no room for the choice among the runs and the final test")
     return fields.build(PopulationState, dict(
