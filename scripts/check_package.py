@@ -66,7 +66,8 @@ LAYERS: dict[str, set[str]] = {
     "_compare": {"_api", "_arguments"},
     "_cvar": {"_api", "_arguments"},
     "_batches": {"_arguments", "_workers"},
-    "": {"_api", "_arguments", "_batches", "_compare", "_cvar", "_kovalin", "_minimize", "_result",
+    "_assess": {"_arguments", "_options", "_plans", "_problem", "_risk", "_samples", "_workers"},
+    "": {"_api", "_arguments", "_assess", "_batches", "_compare", "_cvar", "_kovalin", "_minimize", "_result",
          "_threadpoolctl", "native_runtime"},
 }
 

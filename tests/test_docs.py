@@ -59,9 +59,10 @@ def test_every_python_block_runs(document, alone, tmp_path):
 def test_the_docstring_examples_print_what_they_show():
     import doctest
 
+    import kovalin._assess
     import kovalin._compare
     import kovalin._cvar
 
-    for module in (kovalin._compare, kovalin._cvar):
+    for module in (kovalin._assess, kovalin._compare, kovalin._cvar):
         failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
         assert tried >= 2 and failures == 0, module

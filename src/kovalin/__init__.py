@@ -29,6 +29,7 @@ from native_runtime import NativeFault as NativeFault
 
 from kovalin._api import get_num_threads, set_num_threads
 from kovalin._arguments import base_seed
+from kovalin._assess import Risk, risk
 from kovalin._batches import batch_dependence
 from kovalin._compare import Comparison, compare
 from kovalin._cvar import cvar
@@ -40,6 +41,7 @@ __version__: str = _version("kovalin")
 __all__ = [
     "Comparison",
     "NativeFault",
+    "Risk",
     "SearchResult",
     "__version__",
     "base_seed",
@@ -51,6 +53,7 @@ __all__ = [
     "lower_tail_cvar_empirical_fast",
     "minimize",
     "paired_percentile_bootstrap_lci_fast",
+    "risk",
     "set_num_threads",
 ]
 

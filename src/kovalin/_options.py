@@ -188,6 +188,14 @@ OPTIONS: tuple[Option, ...] = (
 BY_NAME: Mapping[str, Option] = {option.name: option for option in OPTIONS}
 
 
+def parsed(name: str, value: Any) -> Any:
+    """``value`` read by the table's parser for option ``name``, for the
+    package's other functions that take the same option."""
+    parse = BY_NAME[name].parse
+    assert parse is not None, name
+    return parse(value, name)
+
+
 class Given:
     """A call's options as given, read through the table: ``value(name)``
     is the parsed value given, or the method's default (None for a rule,
