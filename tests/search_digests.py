@@ -31,6 +31,16 @@ def quartic(points):
     return total
 
 
+def exposed(points, scenarios):
+    # A design's exposure to its scenario: quartic plus a product per coordinate.
+    total = quartic(points)
+    for j in range(points.shape[1]):
+        total = total + points[:, j] * scenarios[:, j % scenarios.shape[1]]
+    return total
+
+
+BANK = np.random.default_rng(15).standard_normal((300, 2))
+
 CASES = {
     "d = 4": dict(x0=np.zeros(4), perturbation=[0.1, 0.2, 0.1, 0.3], alpha=0.2, rng=7, max_evaluations=40_000,
                   method="direct"),
@@ -49,6 +59,11 @@ CASES = {
                                  max_evaluations=10_000),
     "population, ipop": dict(x0=np.full(5, 0.5), perturbation=0.1, method="population", ipop=3, step_tolerance=0.05,
                              rng=14, max_evaluations=30_000),
+    "population, a bank of scenarios": dict(fun=exposed, x0=np.full(4, 0.5), scenarios=BANK, method="population",
+                                            rng=16, max_evaluations=30_000),
+    "direct, drawn scenarios and perturbations": dict(
+        fun=exposed, x0=np.zeros(3), perturbation=0.05, scenarios=lambda g, n: 0.5 * g.standard_normal((n, 2)),
+        method="direct", rng=17, max_evaluations=20_000),
 }
 
 
@@ -68,7 +83,7 @@ def digests():
     out = {}
     for name, options in CASES.items():
         options = dict(options)
-        out[name] = digest(kovalin.minimize(quartic, options.pop("x0"), **options))
+        out[name] = digest(kovalin.minimize(options.pop("fun", quartic), options.pop("x0"), **options))
     return out
 
 

@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _options
+from kovalin import _options, _scenarios
 from kovalin._arguments import RNGLike, frozen, generator_from, seed_of, whole_count
 from kovalin._plans import Plan, drawn
 from kovalin._problem import perturbation_draw, starts
@@ -60,7 +60,8 @@ class Risk:
     n_samples: int
 
 
-def risk(fun: Callable[..., Any], x: npt.ArrayLike, *, perturbation: Any = None, alpha: float = 0.1,
+def risk(fun: Callable[..., Any], x: npt.ArrayLike, *, perturbation: Any = None, scenarios: Any = None,
+         alpha: float = 0.1,
          eta: float = 0.05, relative: bool = False, n_samples: int = 10_000, rng: RNGLike = None,
          workers: int | Callable[..., Any] | None = None, batch_size: int | None = None,
          args: Sequence[Any] = (), sample_seeds: bool = False, failure_value: float | None = None) -> Risk:
@@ -78,6 +79,11 @@ def risk(fun: Callable[..., Any], x: npt.ArrayLike, *, perturbation: Any = None,
         As for ``minimize``; None: no implementation noise, ``fun`` is
         evaluated at the points themselves (for a ``fun`` that draws its own
         randomness from ``sample_seeds``).
+    scenarios : callable, array_like of shape (M, k), or None
+        As for ``minimize``: ``fun(points, scenarios, *args)`` gets the
+        scenario rows aligned with the points, every point the same ones; a
+        bank gives ``n_samples`` distinct rows (all M: the risk under the
+        bank's own law, exactly).
     alpha, eta, relative, args, sample_seeds, workers, batch_size, failure_value
         As for ``minimize``: the tail, the limits' level (``eta / 2`` each
         side), a perturbation relative to x, fun's extra arguments, its
@@ -108,9 +114,13 @@ def risk(fun: Callable[..., Any], x: npt.ArrayLike, *, perturbation: Any = None,
         raise ValueError(f"n_samples must be at least 2, not {n}: the limits need a sample to resample")
     points, many = starts(x)
     d = points.shape[1]
-    draw = (lambda generator, k: np.zeros((k, d))) if perturbation is None else perturbation_draw(perturbation, d)
+    source = _scenarios.source(scenarios)
+    bank = _scenarios.bank_rows(source)
+    if bank is not None and n > bank:
+        raise ValueError(f"n_samples ({n}) must be at most the bank's {bank} scenarios")
     generator = generator_from(rng)
-    plan: Plan = drawn(Plan, generator, draw, n, parsed["sample_seeds"], "the risk's sample")
+    plan: Plan = drawn(Plan, generator, perturbation_draw(perturbation, d), n, parsed["sample_seeds"],
+                       "the risk's sample", source)
     seeds = [seed_of(s) for s in generator.integers(0, 2**64, size=len(points), dtype=np.uint64)]
     plan.place(points, _Placing(d, parsed["relative"]))
     values = _evaluated(fun, plan, parsed, workers, batch_size).reshape(n, len(points)).T
@@ -140,7 +150,7 @@ def _evaluated(fun: Callable[..., Any], plan: Plan, parsed: dict[str, Any], work
                batch_size: int | None) -> Float64Array:
     evaluator = Evaluator(Objective(fun, parsed["args"]), workers, batch_size)
     try:
-        values = evaluator(plan.points, plan.seeds)
+        values = evaluator(plan.points, plan.seeds, plan.scenarios)
     finally:
         evaluator.close(wait=True)
     bad = np.flatnonzero(~np.isfinite(values))

@@ -127,7 +127,8 @@ class Engine(abc.ABC):
 
     def plan_from(self, generator: np.random.Generator, kind: type[Plan], n: int, what: str, **fields: Any) -> Any:
         """A plan of n perturbations (and sample seeds) drawn from ``generator``."""
-        return drawn(kind, generator, self.draw, n, self.settings.sample_seeds, what, **fields)
+        s = self.settings
+        return drawn(kind, generator, self.draw, n, s.sample_seeds, what, s.scenarios, **fields)
 
     def ask_final(self, end: int) -> FinalPlan:
         s = self.settings
@@ -166,9 +167,14 @@ class Engine(abc.ABC):
         fun, low, high, improvement, improvement_lci = st.final
         failed = st.nfail == st.nfev or st.final_failures == self.closing_cost()
         end = ENDS[FAILED if failed else st.status]
+        message = end.message
+        bank = self.settings.scenarios
+        if bank is not None and not callable(bank) and self.final_samples() == bank.shape[0]:
+            message += (f" The final test took all {bank.shape[0]} scenarios of the bank: fun is the risk under "
+                        "the bank's own law (with the perturbation's, if any).")
         return {"x": self.answer().copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": end.number,
-                "success": end.success, "message": end.message}
+                "success": end.success, "message": message}
 
     def failures(self) -> dict[str, Any]:
         """The values counted as failure_value, and their share of nfev."""

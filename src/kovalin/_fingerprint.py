@@ -169,7 +169,7 @@ def _instance(value: Any, feed: Feed, seen: set[int], where: str) -> None:
     _encode({name: getattr(value, name, _Empty) for name in slots}, feed, seen, where)
 
 
-LATER_SETTINGS = frozenset({"final_samples"})
+LATER_SETTINGS = frozenset({"final_samples", "scenarios"})
 
 
 def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str, settings: Any, step: float,
@@ -190,7 +190,7 @@ def of_search(fun: Any, x0: np.ndarray[Any, Any], perturbation: Any, method: str
                                                               and getattr(settings, field.name) is None)})
     # Scales as the draw uses them: 0.05 and [0.05] * d draw the same bits.
     problem = {"fun": fun, "directions": directions, "args": args,
-               "perturbation": perturbation if callable(perturbation) else np.broadcast_to(
+               "perturbation": perturbation if callable(perturbation) or perturbation is None else np.broadcast_to(
                    np.asarray(perturbation, dtype=np.float64), (x0.shape[-1],))}
     digests = {}
     for name, value in {**parts, **problem}.items():
@@ -211,6 +211,6 @@ def earlier(perturbation: Any) -> dict[str, str]:
     """The digests that earlier versions wrote for an argument this one
     encodes otherwise, taken as the same search: the perturbation's scales
     as given."""
-    if callable(perturbation):
+    if callable(perturbation) or perturbation is None:
         return {}
     return {"perturbation": fingerprint({"perturbation": np.asarray(perturbation, dtype=np.float64)})}

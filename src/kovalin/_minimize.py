@@ -31,7 +31,8 @@ from kovalin._setup import prepare
 __all__ = ["SearchResult", "minimize"]
 
 
-def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any, alpha: float = UNSET,
+def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, *, perturbation: Any = UNSET, scenarios: Any = UNSET,
+             alpha: float = UNSET,
              eta: float = UNSET, method: str = UNSET, population: int | None = UNSET, risk_every: int = UNSET,
              ipop: int = UNSET, step_eta: float = UNSET, bounds: Any = UNSET, boundary: str | None = UNSET,
              n_samples: int | None = UNSET, max_samples: int | None = UNSET, sample_growth: float = UNSET,
@@ -58,7 +59,10 @@ _HEAD = """
         called as ``fun(points, *args, sample_seeds=seeds)``, ``seeds`` an
         (N,) uint64 array holding the same seed for every point of one
         perturbation sample, so that a stochastic ``fun`` can draw its own
-        randomness in common for the incumbent and its candidates.
+        randomness in common for the incumbent and its candidates (the way
+        for a ``fun`` that draws its own randomness). With ``scenarios``,
+        ``fun(points, scenarios, *args)``, ``scenarios`` the (N, k) rows
+        aligned with the points.
     x0 : array_like, shape (d,) or (r, d)
         The starting point (inside ``bounds``); or r of them, for r
         independent searches (restarts) advanced together: their points go

@@ -4,8 +4,25 @@ are not repeated here."""
 
 PERTURBATION = """
 The implementation noise: a Gaussian scale, one scale per
-coordinate, or ``perturbation(generator, n)`` drawing an (n, d)
-array from a ``numpy.random.Generator`` (see ``relative``).
+coordinate (0 for none), or ``perturbation(generator, n)`` drawing
+an (n, d) array from a ``numpy.random.Generator`` (see
+``relative``). Needed unless ``scenarios`` is given; without it
+``fun`` gets the designs themselves.
+"""
+
+SCENARIOS = """
+The randomness ``fun`` is evaluated under, beside (or instead of)
+the perturbation: ``scenarios(generator, n)`` drawing an (n, k)
+array, or an (M, k) array, a bank of rows (historical data), of
+which each step (generation) and the final test take n distinct
+rows by a permutation of the search's own stream. Every candidate
+of a step meets the same scenarios (common random numbers). ``fun``
+is then called as ``fun(points, scenarios, *args)``, ``scenarios``
+the (N, k) rows aligned with the points. With a bank, the sample
+sizes stop at M (``max_samples`` or ``final_samples`` above M is
+refused), and a final test of all M rows gives the risk for the
+bank's own law exactly; a claim beyond the bank needs a held-out
+bank.
 """
 
 ALPHA = """

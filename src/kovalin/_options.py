@@ -134,7 +134,8 @@ def _identity(value: Any, name: str) -> Any:
 
 
 OPTIONS: tuple[Option, ...] = (
-    Option("perturbation", "float, array_like of shape (d,), or callable", docs.PERTURBATION, required=True),
+    Option("perturbation", "float, array_like of shape (d,), or callable", docs.PERTURBATION),
+    Option("scenarios", "callable or array_like of shape (M, k)", docs.SCENARIOS, parse=_identity),
     Option("alpha", "float", docs.ALPHA, 0.1, parse=lambda v, n: a.level(v, n, low_open=True)),
     Option("eta", "float", docs.ETA, 0.05, parse=_level_below_one),
     Option("method", '"population" or "direct"', docs.METHOD, "population",

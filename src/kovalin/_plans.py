@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from kovalin import _scenarios
 from kovalin._box import BOUNDARIES
 
 Float64Array = npt.NDArray[np.float64]
@@ -36,6 +37,8 @@ class Plan:
     points: Float64Array = dataclasses.field(default_factory=lambda: np.empty((0, 0)))
     # Values of fun that were not finite, counted as failure_value.
     failures: int = 0
+    # The scenarios, one row per perturbation (then per point, once placed).
+    scenarios: Float64Array | None = None
 
     @property
     def test(self) -> TestKey | None:
@@ -60,6 +63,8 @@ class Plan:
         self.points = BOUNDARIES[s.boundary](np.ascontiguousarray(raw.reshape(-1, s.d)), s.lower, s.upper)
         if self.seeds is not None:
             self.seeds = np.repeat(self.seeds, len(centres))
+        if self.scenarios is not None:
+            self.scenarios = np.repeat(self.scenarios, len(centres), axis=0)
 
 
 @dataclasses.dataclass
@@ -98,10 +103,11 @@ class ChoicePlan(Plan):
 
 
 def drawn(kind: type[Plan], generator: np.random.Generator, draw: Any, n: int, sample_seeds: bool, what: str,
-          **fields: Any) -> Any:
-    """A plan of n perturbations (and sample seeds) and its compare seed,
-    drawn from ``generator`` in that order."""
+          scenarios: _scenarios.Source = None, **fields: Any) -> Any:
+    """A plan of n perturbations (and scenarios, and sample seeds) and its
+    compare seed, drawn from ``generator`` in that order."""
     xi = draw(generator, n)
+    rows = _scenarios.drawn(scenarios, generator, n)
     seeds = generator.integers(0, 2**64, size=n, dtype=np.uint64) if sample_seeds else None
     compare_seed = int(generator.integers(0, 2**64, dtype=np.uint64))
-    return kind(n, xi, seeds, compare_seed, dict(generator.bit_generator.state), what, **fields)
+    return kind(n, xi, seeds, compare_seed, dict(generator.bit_generator.state), what, scenarios=rows, **fields)

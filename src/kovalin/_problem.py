@@ -70,6 +70,8 @@ def box(bounds: Any, d: int) -> tuple[Float64Array | None, Float64Array | None]:
 
 
 def perturbation_draw(perturbation: Any, d: int) -> Draw:
+    if perturbation is None:  # no implementation noise: fun meets the designs themselves
+        return lambda generator, n: np.zeros((n, d))
     if callable(perturbation):
         def draw(generator: np.random.Generator, n: int) -> Float64Array:
             xi = real_array(perturbation(generator, n), "the perturbation's draw")
@@ -95,6 +97,8 @@ def noise_scale(perturbation: Any, draw: Draw, starts: Float64Array,
     a coordinate, at x0 for a relative one), or None: a callable's from
     SCALE_DRAWS draws of a generator of its own, every sum correctly
     rounded so that the value is the same everywhere."""
+    if perturbation is None:
+        return None
     if callable(perturbation):
         xi = draw(np.random.Generator(np.random.PCG64(SCALE_SEED)), SCALE_DRAWS)
         scales = []

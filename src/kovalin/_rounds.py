@@ -34,11 +34,13 @@ def evaluate(searches: list[Engine], plans: list[Plan], evaluator: Evaluator) ->
     value that is not finite is counted as the search's failure_value, or
     refused."""
     if len(plans) == 1:
-        points, seeds = plans[0].points, plans[0].seeds
+        points, seeds, scenarios = plans[0].points, plans[0].seeds, plans[0].scenarios
     else:
         points = np.concatenate([p.points for p in plans])
         seeds = None if plans[0].seeds is None else np.concatenate([p.seeds for p in plans if p.seeds is not None])
-    values = evaluator(points, seeds)
+        scenarios = None if plans[0].scenarios is None else np.concatenate(
+            [p.scenarios for p in plans if p.scenarios is not None])
+    values = evaluator(points, seeds, scenarios)
     edges = np.cumsum([0] + [len(p.points) for p in plans])
     finite = bool(np.isfinite(values).all())
     parts = []

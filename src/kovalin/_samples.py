@@ -35,9 +35,14 @@ def final_sample_count(n_samples: int, alpha: float) -> int:
 
 def final_size(settings: Any, n_samples: int) -> int:
     """The final test's samples of a search with ``settings`` at
-    ``n_samples``: the caller's ``final_samples``, or the rule above."""
+    ``n_samples``: the caller's ``final_samples``, or the rule above, no
+    more than a bank of scenarios has rows."""
     chosen: int | None = settings.final_samples
-    return final_sample_count(n_samples, settings.alpha) if chosen is None else chosen
+    if chosen is not None:
+        return chosen
+    rule = final_sample_count(n_samples, settings.alpha)
+    bank = settings.scenarios
+    return rule if bank is None or callable(bank) else min(rule, int(bank.shape[0]))
 
 
 def final_resamples(eta: float) -> int:

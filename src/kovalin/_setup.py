@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from kovalin import _api, _problem
+from kovalin import _api, _problem, _scenarios
 from kovalin._arguments import entropy, whole_count
 from kovalin._direct_state import SearchState, Settings
 from kovalin._engine import Engine
@@ -77,7 +77,15 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
         raise ValueError("x0 must lie inside bounds")
     boundary = given.value("boundary")
     perturbation = given.raw("perturbation")
+    scenarios = _scenarios.source(given.raw("scenarios"))
+    if perturbation is None and scenarios is None:
+        raise TypeError("minimize() needs perturbation= (the implementation noise), scenarios= (the randomness "
+                        "fun is evaluated under), or both")
     draw = _problem.perturbation_draw(perturbation, d)
+    bank = _scenarios.bank_rows(scenarios)
+    final = given.value("final_samples")
+    if bank is not None and final is not None and final > bank:
+        raise ValueError(f"final_samples ({final}) must be at most the bank's {bank} scenarios")
     alpha, eta = given.value("alpha"), given.value("eta")
     method = given.method
     step, of_box = _first_step(given, lower, upper)
@@ -105,14 +113,15 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
     common = dict(d=d, alpha=alpha, eta=eta, sample_growth=growth, step_tolerance=tolerance, lower=lower,
                   upper=upper, boundary=boundary, sample_seeds=given.value("sample_seeds"),
                   failure_value=given.value("failure_value"), relative=relative,
-                  final_samples=given.value("final_samples"))
+                  final_samples=final, scenarios=scenarios)
     samples = given.value("n_samples")
     searches: list[Engine]
     if method == "population":
         if samples < 2:
             raise ValueError(f"n_samples must be at least 2 for method='population', not {samples}: the sample "
                              "size grows by comparing the rankings on two halves of the sample")
-        most = _most_samples(given, samples, max(samples, math.ceil(FINAL_TAIL / alpha)))
+        samples = min(samples, bank or samples)  # a bank's whole is the largest sample
+        most = _most_samples(given, samples, max(samples, math.ceil(FINAL_TAIL / alpha)), bank)
         budget = _share(budget, given.given("max_evaluations"), total, len(starts), many, most, alpha)
         lam = given.value("population")
         lam = POPULATION_FACTOR * _api.cma_default_lambda(d) if lam is None else lam
@@ -129,7 +138,8 @@ def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
         # At least 1 / alpha samples: with fewer the tail is still one
         # sample, the largest, whatever alpha.
         samples = max(LEAST_SAMPLES, math.ceil(1 / alpha)) if samples is None else samples
-        most = _most_samples(given, samples, MOST_SAMPLES * samples)
+        samples = min(samples, bank or samples)  # a bank's whole is the largest sample
+        most = _most_samples(given, samples, MOST_SAMPLES * samples, bank)
         budget = _share(budget, given.given("max_evaluations"), total, len(starts), many, most, alpha)
         expand, contract = given.value("expand"), given.value("contract")
         decrease = given.value("sufficient_decrease")
@@ -170,9 +180,13 @@ def _first_step(given: Given, lower: Float64Array | None, upper: Float64Array | 
     return (0.5, False) if not finite.any() else (min(0.5, 0.25 * float(widths[finite].min())), True)
 
 
-def _most_samples(given: Given, samples: int, default: int) -> int:
+def _most_samples(given: Given, samples: int, default: int, bank: int | None) -> int:
+    """max_samples, at least n_samples, and no more rows than a bank has
+    (its default stops there)."""
     most = given.value("max_samples")
-    most = default if most is None else most
+    if bank is not None and most is not None and most > bank:
+        raise ValueError(f"max_samples ({most}) must be at most the bank's {bank} scenarios")
+    most = min(default, bank or default) if most is None else most
     if most < samples:
         raise ValueError(f"max_samples ({most}) must be at least n_samples ({samples})")
     return int(most)

@@ -72,6 +72,8 @@ class SearchSettings:
     relative: bool = False
     # The final test's samples, if the caller chose them.
     final_samples: int | None = None
+    # The scenarios fun is evaluated under (kovalin._scenarios), if any.
+    scenarios: Any = None
 
 
 @dataclasses.dataclass(kw_only=True)

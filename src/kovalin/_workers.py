@@ -24,7 +24,8 @@ from numpy.ma import MaskedArray
 from kovalin._arguments import count
 
 Float64Array = npt.NDArray[np.float64]
-Part = tuple[Float64Array, "npt.NDArray[np.uint64] | None"]
+# A part of a batch: its points, their sample seeds and their scenarios (or None).
+Part = tuple[Float64Array, "npt.NDArray[np.uint64] | None", "Float64Array | None"]
 
 
 class Objective:
@@ -35,10 +36,11 @@ class Objective:
         self.fun, self.args = fun, args
 
     def __call__(self, part: Part) -> Any:
-        points, seeds = part
+        points, seeds, scenarios = part
+        given = (points,) if scenarios is None else (points, scenarios)
         if seeds is None:
-            return self.fun(points, *self.args)
-        return self.fun(points, *self.args, sample_seeds=seeds)
+            return self.fun(*given, *self.args)
+        return self.fun(*given, *self.args, sample_seeds=seeds)
 
 
 def cpu_count() -> int:
@@ -79,11 +81,14 @@ class Evaluator:
         if self.executor is not None:
             self.executor.shutdown(wait=wait, cancel_futures=True)
 
-    def __call__(self, points: Float64Array, seeds: npt.NDArray[np.uint64] | None) -> Float64Array:
-        """f at every point, checked: one real value each (finiteness is the
-        caller's to check, as it knows what the points were)."""
+    def __call__(self, points: Float64Array, seeds: npt.NDArray[np.uint64] | None,
+                 scenarios: Float64Array | None = None) -> Float64Array:
+        """f at every point (with its seed and its scenario row, if any),
+        checked: one real value each (finiteness is the caller's to check,
+        as it knows what the points were)."""
         bounds = self._split(points.shape[0])
-        parts = [(points[a:b], None if seeds is None else seeds[a:b]) for a, b in bounds]
+        parts: list[Part] = [(points[a:b], None if seeds is None else seeds[a:b],
+                              None if scenarios is None else scenarios[a:b]) for a, b in bounds]
         if self.map is not None:
             raw = [_waited(value) for value in self.map(self.objective, parts)]
         elif self.executor is not None and len(parts) > 1:
