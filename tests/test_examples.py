@@ -24,6 +24,14 @@ def test_compare_directions_prints_the_table():
     assert "(incumbent)" in out and "batch of points for two probes: shape (8, 6)" in out
 
 
+def test_the_newsvendor_ends_near_the_exact_optimum_on_its_bank():
+    pytest.importorskip("scipy")
+    out = run_example("newsvendor_scenarios.py", "--evaluations", "100000", "--bank", "1000").stdout
+    assert "exact optimum on the bank (HiGHS)" in out
+    gaps = [float(line.split(", ")[-1].split(" %")[0]) for line in out.splitlines() if "above the optimum" in line]
+    assert len(gaps) == 2 and all(0.0 <= gap < 3.0 for gap in gaps), out
+
+
 def test_compare_directions_plots_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     target = tmp_path / "differences.png"
