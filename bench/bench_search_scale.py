@@ -94,10 +94,10 @@ def timed_evaluations():
     spent = [0.0]
     call = _workers.Evaluator.__call__
 
-    def timed(self, points, seeds):
+    def timed(self, *batch):
         start_time = time.perf_counter()
         try:
-            return call(self, points, seeds)
+            return call(self, *batch)
         finally:
             spent[0] += time.perf_counter() - start_time
 
@@ -155,9 +155,9 @@ def measure(spec):
         written = []
         save = file.Writer.save
 
-        def recorded(writer, fingerprint, states, choice=None):
-            written[:] = [fingerprint, states, choice]
-            save(writer, fingerprint, states, choice)
+        def recorded(writer, *arguments):
+            written[:] = arguments
+            save(writer, *arguments)
 
         with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
             path = os.path.join(directory, "search.npz")
