@@ -117,3 +117,28 @@ def test_the_risk_of_a_point_on_the_whole_bank_is_the_banks_own():
     assert result.fun == pytest.approx(exact, rel=1e-14)
     with pytest.raises(ValueError, match="n_samples \\(401\\) must be at most the bank's 400 scenarios"):
         kovalin.risk(loss, x, scenarios=BANK, n_samples=401)
+
+
+STOP = {"at": None, "made": 0}
+
+
+def stopping(points, scenarios):
+    STOP["made"] += 1
+    if STOP["made"] == STOP["at"]:
+        raise KeyboardInterrupt
+    return loss(points, scenarios)
+
+
+@pytest.mark.parametrize("scenarios", [BANK, drawn], ids=["a bank", "a draw"])
+def test_an_interrupted_search_resumes_to_the_same_bits(tmp_path, method, scenarios):
+    path = tmp_path / "search.npz"
+    options = dict(scenarios=scenarios, rng=4, max_evaluations=5000, bounds=[(0, 5)] * 3, checkpoint_interval=0,
+                   **METHODS[method])
+    STOP.update(at=5, made=0)
+    with pytest.raises(KeyboardInterrupt):
+        kovalin.minimize(stopping, np.ones(3), checkpoint=path, **options)
+    STOP.update(at=None)
+    resumed = kovalin.minimize(stopping, np.ones(3), checkpoint=path, **options)
+    whole = kovalin.minimize(stopping, np.ones(3), **options)
+    assert resumed.resumed and resumed.x.tobytes() == whole.x.tobytes() and resumed.nfev == whole.nfev
+    assert np.array(resumed.fun_limits).tobytes() == np.array(whole.fun_limits).tobytes()
