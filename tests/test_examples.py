@@ -32,6 +32,13 @@ def test_the_newsvendor_ends_near_the_exact_optimum_on_its_bank():
     assert len(gaps) == 2 and all(0.0 <= gap < 3.0 for gap in gaps), out
 
 
+def test_the_controller_tuned_for_its_plants_beats_the_nominal_tuning_on_them():
+    out = run_example("controller_scenarios.py", "--evaluations", "60000").stdout
+    line = next(line for line in out.splitlines() if line.startswith("difference:"))
+    high = float(line.split(" to ")[1].rstrip(")"))
+    assert high < 0, out  # the whole interval: the robust tuning's risk is lower
+
+
 def test_compare_directions_plots_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     target = tmp_path / "differences.png"
