@@ -25,7 +25,9 @@ class SearchResult(dict[str, Any]):
         perturbations, drawn after the search ended.
     fun_limits : tuple of float
         The bootstrap percentile limits of that estimate at ``eta / 2`` and
-        ``1 - eta / 2``.
+        ``1 - eta / 2``. The upper one understates the risk more often than
+        ``eta / 2``, the more so for skewed values and small tails (the
+        guide's "The risk of given points" gives the measured rates).
     improvement, improvement_lci : float
         risk(x0) - risk(x) from the final paired test of x against x0 on
         fresh common perturbations, and its lower confidence limit at
