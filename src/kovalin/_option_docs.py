@@ -315,7 +315,9 @@ A budget for the whole run, restarts and the choice among them
 together: each of the r restarts gets ``(max_evaluations_total -
 (r + 2) * max(max_samples, ceil(50 / alpha))) // r``, or
 ``max_evaluations`` if that is given and smaller, and replays as a
-single search with that budget.
+single search with that budget. A resumed run's choices among the
+restarts that a reopen took back stay counted and come out of the
+shares, so the total never passes the last one given.
 """
 
 FAILURE_VALUE = """

@@ -9,6 +9,7 @@ serves them, the checkpoint's writer and keeper and the evaluator of
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 from collections.abc import Callable
 from pathlib import Path
@@ -93,6 +94,15 @@ class Run:
         except Invalid as error:
             raise ValueError(f"checkpoint {str(path)!r} holds a choice among the restarts that no run "
                              f"of this search makes: {error}") from None
+        # Under max_evaluations_total the choices taken back are paid out of
+        # the restarts' shares, the stored one too: a restart that reopens
+        # takes it back, so it reopens only where the share that counts it
+        # leaves room.
+        budget = setup.resumed_budget(spent + (0 if choice is None else choice.nfev))
+        if budget != setup.settings.max_evaluations:
+            settings = dataclasses.replace(setup.settings, max_evaluations=budget)
+            for search in self.searches:
+                search.settings = settings
         reopened = False
         for search, state in zip(self.searches, states):
             search.resume(state)

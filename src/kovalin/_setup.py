@@ -66,6 +66,17 @@ class Setup:
     args: tuple[Any, ...]
     given: Given
 
+    def resumed_budget(self, taken_back: int) -> int:
+        """Each restart's budget in a resumed run whose choices among the
+        restarts, ``taken_back`` evaluations, stay counted: under
+        ``max_evaluations_total`` they come out of the restarts' shares."""
+        given, s = self.given, self.settings
+        if not self.many or taken_back == 0:
+            return int(s.max_evaluations)
+        return _share(given.value("max_evaluations"), given.given("max_evaluations"),
+                      given.value("max_evaluations_total"), len(self.starts), True, s.max_samples, s.alpha,
+                      taken_back)
+
 
 def prepare(fun: Callable[..., Any], x0: Any, given: Given) -> Setup:
     if not callable(fun):
@@ -209,17 +220,19 @@ def _directions(directions: Any, d: int) -> tuple[int, Callable[..., Any] | None
 
 
 def _share(budget: int, capped: bool, total: int | None, restarts: int, many: bool, most_samples: int,
-           alpha: float) -> int:
+           alpha: float, taken_back: int = 0) -> int:
     """Each search's budget: ``max_evaluations``, or its share of
     ``max_evaluations_total`` once the choice among the restarts is paid
-    for (no more than ``max_evaluations``, if that was given too)."""
+    for, and the choices a resumed run took back (no more than
+    ``max_evaluations``, if that was given too)."""
     if total is None:
         return budget
     choice = (restarts + 2) * final_sample_count(most_samples, alpha)
-    share = total if not many else (total - choice) // restarts
+    share = total if not many else (total - choice - taken_back) // restarts
     if share < 1:
+        earlier = f", and {taken_back} of the choices taken back" if taken_back else ""
         raise ValueError(f"max_evaluations_total ({total}) does not pay for the choice among {restarts} restarts "
-                         f"({choice} evaluations)")
+                         f"({choice} evaluations{earlier})")
     return min(budget, share) if capped else share
 
 

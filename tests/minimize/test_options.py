@@ -283,6 +283,24 @@ def test_a_total_budget_pays_for_every_restart_and_the_choice(method):
         kovalin.minimize(sphere, ROWS, perturbation=0.2, max_evaluations_total=100, **METHODS[method])
 
 
+def rugged(points):
+    CALLS.append(len(points))
+    return np.sum((points - 0.5) ** 2, axis=1) + np.sin(1e4 * points[:, 0])
+
+
+def test_a_total_budget_holds_across_reopens_with_the_choices_taken_back(tmp_path):
+    # Every restart ends on its budget each time, so each call reopens them
+    # all and takes the last choice back: its evaluations come out of the
+    # restarts' shares, and the total never passes the last one given.
+    path = tmp_path / "restarts.npz"
+    del CALLS[:]
+    for total in (20_000, 40_000, 80_000):
+        result = kovalin.minimize(rugged, np.zeros((3, 2)), perturbation=0.1, rng=1, checkpoint=path, alpha=0.5,
+                                  n_samples=10, step_tolerance=1e-12, method="direct", max_evaluations_total=total)
+        assert [r.status for r in result.restarts] == [1, 1, 1]
+        assert result.nfev_total == sum(CALLS) <= total
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_a_relative_perturbation_scales_the_common_draws_with_each_point(method):
     x0, drawn, seen = np.array([2.0, -0.5]), [], []
