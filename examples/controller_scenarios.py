@@ -5,7 +5,7 @@ against a step load. The plant is not known exactly: its mass, stiffness,
 damping and the load are lognormal about their nominal values, a scenario
 each. The cost of a design in a scenario is the simulated run's integrated
 squared error plus its control effort, plus a penalty on overshooting the
-target by more than 5 % (the specification's limit), and a run that goes
+target by more than 5 % (the design's limit), and a run that goes
 unstable costs its (large) error. The gains are chosen to minimise the upper-tail CVaR
 (alpha = 0.1) of that cost over the plants: the tuning that is good for the
 worst tenth of them, not for the nominal plant alone. The answer is checked
