@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 from kovalin._plans import FinalPlan, Plan, drawn
 from kovalin._samples import final_level, final_resamples, final_size
+from kovalin._scenarios import bank_rows
 from kovalin._status import BUDGET, DIVERGED_NORM, ENDS, FAILED
 
 Float64Array = npt.NDArray[np.float64]
@@ -168,10 +169,10 @@ class Engine(abc.ABC):
         failed = st.nfail == st.nfev or st.final_failures == self.closing_cost()
         end = ENDS[FAILED if failed else st.status]
         message = end.message
-        bank = self.settings.scenarios
-        if bank is not None and not callable(bank) and self.final_samples() == bank.shape[0]:
-            message += (f" The final test took all {bank.shape[0]} scenarios of the bank: fun is the risk under "
-                        "the bank's own law (with the perturbation's, if any).")
+        bank = bank_rows(self.settings.scenarios)
+        if bank is not None and self.final_samples() == bank:
+            message += (f" The final test took all {bank} scenarios of the bank: fun is the risk under the bank's "
+                        "own law (with the perturbation's, if any).")
         return {"x": self.answer().copy(), "fun": fun, "fun_limits": (low, high), "improvement": improvement,
                 "improvement_lci": improvement_lci, "nit": st.nit, "nfev": st.nfev, "status": end.number,
                 "success": end.success, "message": message}

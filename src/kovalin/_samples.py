@@ -6,6 +6,8 @@ from __future__ import annotations
 import math
 from typing import Any
 
+from kovalin._scenarios import bank_rows
+
 # The tail size from which the percentile bootstrap's limits held their
 # level in the null simulations (bench/bench_minimize.py): the final test,
 # whose limits are the run's claim, never takes fewer.
@@ -41,8 +43,8 @@ def final_size(settings: Any, n_samples: int) -> int:
     if chosen is not None:
         return chosen
     rule = final_sample_count(n_samples, settings.alpha)
-    bank = settings.scenarios
-    return rule if bank is None or callable(bank) else min(rule, int(bank.shape[0]))
+    bank = bank_rows(settings.scenarios)
+    return rule if bank is None else min(rule, bank)
 
 
 def final_resamples(eta: float) -> int:

@@ -6,7 +6,7 @@ entries are the state's declared fields, fields.py)."""
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -134,7 +134,8 @@ def _distribution(parts: dict[str, Any], d: int, s: PopulationSettings, sigma: f
         if sigma != s.step or any(parts[name].tobytes() != v.tobytes() for name, v in fresh.items()):
             raise Invalid("a run that has taken no generation is not at its start")
         return
-    _, _, mu_eff, c_sigma, _, c_c, _, _, _, interval = _api.cma_parameters(d, population)
+    strategy = _strategy(d, population)
+    mu_eff, c_sigma, c_c, interval = strategy.mu_eff, strategy.c_sigma, strategy.c_c, strategy.interval
     with np.errstate(over="ignore", invalid="ignore"):
         factored = (B * (D * D)) @ B.T
     size = _length(factored)
@@ -163,17 +164,36 @@ def _step_sizes(parts: dict[str, Any], d: int, s: PopulationSettings, sigma: flo
     sigmas, populations = parts["history.sigma"], parts["history.population"]
     starts = [0, *(np.flatnonzero(np.diff(populations)) + 1).tolist()] if sigmas.size else []
     for a, b in zip(starts, [*starts[1:], sigmas.size]):
-        _, _, _, c_sigma, d_sigma, _, _, _, _, _ = _api.cma_parameters(d, int(populations[a]))
-        if sigmas[a] != s.step or (sigmas[a + 1:b] < math.exp(-c_sigma / d_sigma) * (1.0 - RELATIVE)
+        run = _strategy(d, int(populations[a]))
+        if sigmas[a] != s.step or (sigmas[a + 1:b] < math.exp(-run.c_sigma / run.d_sigma) * (1.0 - RELATIVE)
                                    * sigmas[a:b - 1]).any():
             raise Invalid("a run's step sizes do not follow from its first")
     if sigmas.size == run_start:
         return  # the run's start, checked with its distribution
-    _, _, _, c_sigma, d_sigma, _, _, _, chi_n, _ = _api.cma_parameters(d, population)
+    last = _strategy(d, population)
     # Compared as logarithms: the factor itself may be past the largest float.
-    exponent = (c_sigma / d_sigma) * (_length(parts["p_sigma"]) / chi_n - 1.0)
+    exponent = (last.c_sigma / last.d_sigma) * (_length(parts["p_sigma"]) / last.chi_n - 1.0)
     if not abs(math.log(sigma) - math.log(float(sigmas[-1])) - exponent) <= RELATIVE * (1.0 + abs(exponent)):
         raise Invalid("sigma is not what the last generation's update made of its step size and p_sigma")
+
+
+class _Strategy(NamedTuple):
+    """The tutorial's parameters for a d and population, by name."""
+
+    weights: np.ndarray[Any, Any]
+    mu: int
+    mu_eff: float
+    c_sigma: float
+    d_sigma: float
+    c_c: float
+    c_1: float
+    c_mu: float
+    chi_n: float
+    interval: int
+
+
+def _strategy(d: int, population: int) -> _Strategy:
+    return _Strategy(*_api.cma_parameters(d, population))
 
 
 def _length(a: np.ndarray[Any, Any]) -> float:
